@@ -1,0 +1,176 @@
+// The module's shared UTF-16 string and its string manager.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class IKLStringManager;
+class KLStringGlobals;
+
+// Lives directly before the text of every string block; other modules that
+// carry the same framework read it, so the layout is fixed.
+struct KLStringHeader {
+    IKLStringManager* owner;
+    int32_t length;
+    int32_t capacity;          // units for text, NUL included
+    volatile LONG refCount;    // see the KLStringRef* states below
+
+    wchar_t* Text() { return reinterpret_cast<wchar_t*>(this + 1); }
+};
+static_assert(offsetof(KLStringHeader, owner) == 0);
+static_assert(offsetof(KLStringHeader, length) == 8);
+static_assert(offsetof(KLStringHeader, capacity) == 12);
+static_assert(offsetof(KLStringHeader, refCount) == 16);
+static_assert(sizeof(KLStringHeader) == 24, "text starts right after the header");
+
+constexpr LONG KLStringRefStatic = 0x7FFFFC17;  // INT_MAX - 1000: the static empty string
+constexpr LONG KLStringRefLocked = -1;          // being written between GetBuffer and ReleaseBuffer
+
+// Character class bits of the manager's table for units 0..255.
+enum KLCharClass : int32_t {
+    KLCharDigit = 0x01,
+    KLCharAlpha = 0x02,
+    KLCharSpace = 0x04,
+    KLCharUpper = 0x08,
+    KLCharLower = 0x10,
+    KLCharPunct = 0x20,
+    KLCharPrint = 0x40,
+};
+
+using KLNumberFormatFlags = uint32_t;
+
+// No virtual destructor: a manager is never deleted through this interface.
+class IKLStringManager {
+public:
+    virtual KLStringHeader* Allocate(int32_t length, bool useCache) = 0;
+    virtual void Free(KLStringHeader* block) = 0;
+    virtual wchar_t* CreateEmptyBuffer() = 0;
+    virtual wchar_t* CreateZeroed(int32_t length) = 0;
+    virtual wchar_t* CreateFromBytes(const char* text) = 0;
+    virtual wchar_t* CreateFromText(const wchar_t* text, int32_t count, int32_t bufferLength,
+                                    bool forceBuffer, bool countIsExact, bool useCache) = 0;
+    virtual wchar_t* GetEmptyString() = 0;
+
+protected:
+    ~IKLStringManager() = default;
+};
+
+constexpr int32_t KLStringReadyValue = static_cast<int32_t>(0xB23A8C33);
+
+// Constant-initialised so that they hold their values before any dynamic
+// initialiser of the module runs.
+extern std::atomic<int32_t> KLStringGlobalsReadyMarker;
+extern KLStringGlobals* KLStringGlobalsInstance;
+
+class KLStringGlobals final : public IKLStringManager {
+public:
+    static constexpr int kCacheSlots = 16;
+    static constexpr int32_t kCacheableCapacity = 1032;  // blocks below this are recycled
+
+    // A manager that is not the module's own; tests use it to watch the cache
+    // and to make blocks that belong to "another module".
+    struct Detached {};
+    explicit KLStringGlobals(Detached);
+
+    KLStringGlobals(const KLStringGlobals&) = delete;
+    KLStringGlobals& operator=(const KLStringGlobals&) = delete;
+
+    KLStringHeader* Allocate(int32_t length, bool useCache) override;
+    void Free(KLStringHeader* block) override;
+    wchar_t* CreateEmptyBuffer() override;
+    wchar_t* CreateZeroed(int32_t length) override;
+    wchar_t* CreateFromBytes(const char* text) override;
+    wchar_t* CreateFromText(const wchar_t* text, int32_t count, int32_t bufferLength,
+                            bool forceBuffer, bool countIsExact, bool useCache) override;
+    wchar_t* GetEmptyString() override;
+
+    void BuildCharacterTables(bool setLocale);
+
+    // The module's manager, created on first use.
+    static KLStringGlobals* Get() {
+        if (KLStringGlobalsReadyMarker.load(std::memory_order_acquire) == KLStringReadyValue)
+            return KLStringGlobalsInstance;
+        return CreateModuleInstance();
+    }
+
+    uint16_t LowerCase(uint32_t unit) const { return lowerTable[unit & 0xFF]; }
+    int32_t CharClass(uint32_t unit) const { return classTable[unit & 0xFF]; }
+
+    CRITICAL_SECTION cacheLock;
+    wchar_t* staticEmptyText;
+    KLStringHeader* cache[kCacheSlots];
+    volatile LONG cachedCount;
+    uint16_t lowerTable[256];
+    int32_t classTable[256];
+
+private:
+    static KLStringGlobals* CreateModuleInstance();
+};
+
+// The static initialiser that makes the manager at load time (placed among the
+// module's ordered statics).
+struct KLInitStringManager {
+    KLInitStringManager() { KLStringGlobals::Get(); }
+};
+
+// Class tests through the manager's table below 256, the runtime above.
+bool KLIsSpace(wchar_t c);
+bool KLIsDigit(wchar_t c);
+bool KLIsAlpha(wchar_t c);
+wchar_t KLToLower(wchar_t c);
+
+class KLString {
+public:
+    KLString();                                   // ConstructEmpty
+    KLString(const wchar_t* text);                // ConstructFromText
+    KLString(const KLString& source);             // ConstructCopy
+    explicit KLString(int32_t value, int32_t minDigits = 0, KLNumberFormatFlags flags = 0);  // ConstructFromInt
+    explicit KLString(int64_t value);             // ConstructFromInt64
+    ~KLString() { Release(); }
+
+    KLString& operator=(const KLString& source) { return Assign(source); }
+    KLString& operator=(const wchar_t* text);
+
+    KLString& Assign(const KLString& source);
+    KLString& AssignAnsi(const char* text);
+
+    wchar_t* GetBuffer(int32_t length, bool exact, bool keepText);
+    void ReleaseBuffer(int32_t length);
+    void Empty();
+
+    // Numbers (number formatting).
+    void SetInt64(int64_t value, int minDigits = 0, int base = 10);
+    void SetDouble(double value, int decimals, bool fixed, int minIntegerDigits, uint32_t flags);
+
+    const wchar_t* GetText() const { return m_text; }
+    operator const wchar_t*() const { return m_text; }
+    int32_t GetLength() const { return Header()->length; }
+    bool IsEmpty() const { return Header()->length == 0; }
+    wchar_t operator[](int32_t i) const { return m_text[i]; }
+
+    KLStringHeader* Header() const { return reinterpret_cast<KLStringHeader*>(m_text) - 1; }
+
+private:
+    // Drops this string's reference; the pointer is left dangling for the caller to replace.
+    void Release();
+    static void ReleaseBlock(KLStringHeader* h);
+
+    wchar_t* m_text;
+};
+static_assert(sizeof(KLString) == sizeof(void*));
+
+// Kept by code that writes straight into a new or locked block: if an
+// exception passes, the text is terminated at the recorded length so that the
+// string can be released normally.
+struct KLStringWriteGuard {
+    KLString* target;
+    int32_t length;
+    KLStringHeader* header;
+
+    KLStringWriteGuard(KLString* t, KLStringHeader* h) : target(t), length(0), header(h) {}
+    ~KLStringWriteGuard();
+    void Dismiss() { header = nullptr; }
+};
