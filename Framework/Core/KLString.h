@@ -141,9 +141,21 @@ public:
     void ReleaseBuffer(int32_t length);
     void Empty();
 
-    // Numbers (number formatting).
+    // Numbers (KLNumber.cpp).
     void SetInt64(int64_t value, int minDigits = 0, int base = 10);
     void SetDouble(double value, int decimals, bool fixed, int minIntegerDigits, uint32_t flags);
+
+    // Editing, comparison and hashing (KLStringEdit.cpp).
+    // @@EDIT-MEMBERS@@
+
+    // Search, replace and tokens.
+    // @@SEARCH-MEMBERS@@
+
+    // Text encodings (KLEncoding.cpp).
+    // @@ENCODING-MEMBERS@@
+
+    // Formatting (KLFormat.cpp).
+    // @@FORMAT-MEMBERS@@
 
     const wchar_t* GetText() const { return m_text; }
     operator const wchar_t*() const { return m_text; }
@@ -174,3 +186,8 @@ struct KLStringWriteGuard {
     ~KLStringWriteGuard();
     void Dismiss() { header = nullptr; }
 };
+
+// Free functions beside the string, by area; each area's own header may hold more.
+// @@EDIT-FREE@@
+// @@ENCODING-FREE@@
+// @@FORMAT-FREE@@
