@@ -70,6 +70,7 @@ void KLStringGlobals::BuildCharacterTables(bool setLocale) {
 
 KLStringHeader* KLStringGlobals::Allocate(int32_t length, bool useCache) {
     if (length < 0) length = 0;
+    if (length > 0x7FFFFFFE) throw std::bad_alloc();  // the capacity must fit its 32-bit field
     const int64_t needed = static_cast<int64_t>(length) + 1;
     KLStringHeader* h = nullptr;
 

@@ -146,12 +146,48 @@ public:
     void SetDouble(double value, int decimals, bool fixed, int minIntegerDigits, uint32_t flags);
 
     // Editing, comparison and hashing (KLStringEdit.cpp).
+    // Case-insensitive; a null text compares as "".
+    int CompareNoCase(const wchar_t* text) const;
+
+    // New strings; this string is not changed, and out may be any string,
+    // this one or a source included. Each answers out.
+    static KLString& Concat(KLString& out, const KLString& a, const KLString& b);
+    static KLString& ConcatText(KLString& out, const KLString& a, const wchar_t* text);
+    KLString& Mid(KLString& out, int start, int count) const;  // count < 0 gives ""
+    KLString& Left(KLString& out, int n) const;
+    KLString& Right(KLString& out, int n) const;
+
+    void AppendChars(const wchar_t* text, int n);  // exactly n units; null appends nothing
+    void Append(const KLString& other);            // this string itself doubles it
+    void AppendChar(wchar_t c);
+    void AssignChars(const wchar_t* text, int n);   // exactly n units, NULs included
+    void AssignText(const wchar_t* text, bool handleBom);
+    void SetDigit(uint8_t digit);
+
+    void CutEnds(int nStart, int nEnd);
+    void Trim();
+    int ReplaceChar(wchar_t from, wchar_t to);  // answers the count replaced
+    void MakeUpper();
+    void MakeLower();
+
+    void AppendFolder(const KLString& name);  // one backslash between, one after
+    void IncrementNumberSuffix();             // "a" -> "a (1)" -> "a (2)"
+
+    bool EndsWithBackslash() const;
+    bool EndsWithX64Folder() const;  // ends in "\x64\", any case
     // @@EDIT-MEMBERS@@
 
     // Search, replace and tokens.
     // @@SEARCH-MEMBERS@@
 
     // Text encodings (KLEncoding.cpp).
+    // This string becomes the UTF-8 decoding of the bytes that source's units
+    // carry in their low 8 bits; source may be this string.
+    KLString& AssignUtf8Bytes(const KLString& source);
+    void EncodeBase64(const uint8_t* bytes, int count);
+    bool DecodeBase64(struct KLByteBuffer& out) const;  // always true
+    void DecodePercent();
+    void EscapeXml(uint32_t flags);  // KLXmlEscapeFlags (KLEncoding.h)
     // @@ENCODING-MEMBERS@@
 
     // Formatting (KLFormat.cpp).

@@ -13,36 +13,12 @@
 
 #include "KLNumber.h"
 #include "KLString.h"
+#include "comma_locale_helpers.h"
 
 namespace {
 
 std::wstring W(const KLString& s) { return std::wstring(s.GetText(), s.GetLength()); }
 
-std::wstring RuntimeFormatsOnePointOne() {
-    wchar_t text[15] = {};
-    _snwprintf(text, 14, L"%.1f", 1.1);
-    return text;
-}
-
-class CommaLocale : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        for (const wchar_t* name : {L"German_Germany.1252", L"de-DE", L"German", L"deu"}) {
-            if (_wsetlocale(LC_ALL, name) && RuntimeFormatsOnePointOne() == L"1,1") {
-                s_locale = name;
-                return;
-            }
-        }
-        _wsetlocale(LC_ALL, L"C");
-    }
-
-    void SetUp() override {
-        if (s_locale.empty())
-            GTEST_SKIP() << "the C runtime accepts no German locale that formats 1.1 as \"1,1\"";
-    }
-
-    static inline std::wstring s_locale;
-};
 
 TEST_F(CommaLocale, ConcurrentFirstCallsAllSeeTheComma) {
     constexpr int kThreads = 8;
