@@ -68,7 +68,7 @@ public:
 
 class IKLWaitMessageFactory {
 public:
-    virtual IKLWaitMessage* Create(const wchar_t* text, int delayMs, int reserved1, int flags,
+    virtual IKLWaitMessage* Create(const wchar_t* text, int delayMs, int reserved1, bool flag,
                                    bool option1, bool option2, IKLWaitMessageCallback* callback,
                                    bool option3, int reserved2) = 0;
 

@@ -46,6 +46,14 @@ public:
     static KLDate NthWeekdayOfMonth(int year, int month, int weekday, int n);
 
     double value;
+
+    // --- The current local time (KLTimer.cpp) ---
+    // The local time read at most about once a second, to the whole second,
+    // with the time since then filled in from the monotonic clock.
+    static KLDate LocalNow();
+    // Exit-time teardown of LocalNow's timer; the timer outlives it on purpose.
+    static void DestroyLocalNowTimer();
+    // --- end of the current local time ---
 };
 static_assert(sizeof(KLDate) == sizeof(double));
 

@@ -59,7 +59,15 @@ void Formatter::Append(const wchar_t* text, size_t n) {
     // A source inside out's current block (a String argument that is out
     // itself) must outlive the write, which may replace that block.
     KLString keep;
-    if (PointsIntoBlock(text, m_out)) keep = m_out;
+    std::wstring aside;
+    if (PointsIntoBlock(text, m_out)) {
+        keep = m_out;
+        // Another manager's block cannot be shared, only copied: take the text out.
+        if (keep.GetText() != m_out.GetText()) {
+            aside.assign(text, n);
+            text = aside.data();
+        }
+    }
     const int32_t total = len + static_cast<int32_t>(n);
     wchar_t* p = m_out.GetBuffer(total, false, true);
     std::memcpy(p + len, text, n * sizeof(wchar_t));
@@ -261,5 +269,17 @@ void KLFormatString(const wchar_t* format, const KLFormatArg* const args[], int 
     }
     KLString keep;
     if (inside) keep = out;
-    Formatter(args, count, out).Run(format);
+    if (!inside || keep.GetText() == out.GetText()) {
+        Formatter(args, count, out).Run(format);
+        return;
+    }
+    // out's block belongs to another manager, so sharing cannot keep it alive:
+    // format onto the copy and hand the result over once the sources are read.
+    try {
+        Formatter(args, count, keep).Run(format);
+    } catch (...) {
+        out.Assign(keep);
+        throw;
+    }
+    out.Assign(keep);
 }

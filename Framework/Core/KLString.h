@@ -178,6 +178,28 @@ public:
     // @@EDIT-MEMBERS@@
 
     // Search, replace and tokens.
+    // (KLStringSearch.cpp; the hit list type is in KLStringSearch.h.)
+    // One match found by Replace.
+    struct KLStringReplaceHit {
+        int32_t patternIndex;
+        int32_t position;
+    };
+    // Replaces any of count patterns in one left-to-right pass, or with
+    // keepMatch wraps each match in before/after instead. Answers the number
+    // of matches; with none the string is left untouched.
+    int Replace(const wchar_t* const* find, const wchar_t* const* replace, int count,
+                bool caseSensitive, bool keepMatch, const wchar_t* before, const wchar_t* after);
+    // Finds the text between open and close (ignoring case) from `from` on.
+    // Needs the tools library; without it the answer is false.
+    bool FindBetween(int& start, int& end, const wchar_t* open, const wchar_t* close, int from,
+                     bool includeMarkers, bool nested, bool toEndIfUnclosed) const;
+    // out receives the rest of the line after marker ("" when not found).
+    void ExtractLineAfter(KLString& out, const wchar_t* marker, bool toEnd) const;
+    // Appends "(" count ":" text ")"; null counts as "".
+    void AppendToken(const wchar_t* text);
+    // Reads the token at pos; on failure out is empty.
+    bool ReadToken(int& pos, KLString& out) const;
+    int ReadTokenInt(int& pos, int defaultValue) const;
     // @@SEARCH-MEMBERS@@
 
     // Text encodings (KLEncoding.cpp).

@@ -2,8 +2,10 @@
 
 #include <emmintrin.h>
 
+#include <climits>
 #include <cstring>
 #include <cwctype>
+#include <new>
 #include <string>
 
 #include "KLFormat.h"
@@ -26,6 +28,13 @@ bool LiesInBlock(const KLString& s, const wchar_t* text) {
     const wchar_t* begin = s.GetText();
     const wchar_t* end = begin + s.Header()->capacity;
     return text >= begin && text < end;
+}
+
+// A length the header cannot hold (with its NUL) fails as an allocation
+// would, rather than wrapping into a negative request.
+int32_t GrownLength(int32_t length, int64_t added) {
+    if (added > INT32_MAX - 1 - static_cast<int64_t>(length)) throw std::bad_alloc();
+    return length + static_cast<int32_t>(added);
 }
 
 }  // namespace
@@ -112,23 +121,25 @@ KLString& KLString::Concat(KLString& out, const KLString& a, const KLString& b) 
         return out;
     }
     // Built aside and then shared into out, so out may be a or b.
+    const int32_t total = GrownLength(la, lb);
     KLString joined;
-    wchar_t* p = joined.GetBuffer(la + lb, true, false);
+    wchar_t* p = joined.GetBuffer(total, true, false);
     CopyUnits(p, a.m_text, la);
     CopyUnits(p + la, b.m_text, lb);
-    joined.ReleaseBuffer(la + lb);
+    joined.ReleaseBuffer(total);
     return out.Assign(joined);
 }
 
 KLString& KLString::ConcatText(KLString& out, const KLString& a, const wchar_t* text) {
     if (!text || !*text) return out.Assign(a);
     const int32_t la = a.GetLength();
-    const int32_t lt = static_cast<int32_t>(std::wcslen(text));
+    const int32_t total = GrownLength(la, static_cast<int64_t>(std::wcslen(text)));
+    const int32_t lt = total - la;
     KLString joined;
-    wchar_t* p = joined.GetBuffer(la + lt, true, false);
+    wchar_t* p = joined.GetBuffer(total, true, false);
     CopyUnits(p, a.m_text, la);
     CopyUnits(p + la, text, lt);
-    joined.ReleaseBuffer(la + lt);
+    joined.ReleaseBuffer(total);
     return out.Assign(joined);
 }
 
@@ -180,15 +191,16 @@ KLString& KLString::Right(KLString& out, int n) const {
 
 void KLString::AppendChars(const wchar_t* text, int n) {
     if (!text || n <= 0) return;
+    const int32_t length = GetLength();
+    const int32_t total = GrownLength(length, n);  // before any unit is read
     if (LiesInBlock(*this, text)) {
         const std::wstring aside(text, static_cast<size_t>(n));
         AppendChars(aside.data(), n);
         return;
     }
-    const int32_t length = GetLength();
-    wchar_t* p = GetBuffer(length + n, false, true);
+    wchar_t* p = GetBuffer(total, false, true);
     CopyUnits(p + length, text, n);
-    ReleaseBuffer(length + n);
+    ReleaseBuffer(total);
 }
 
 void KLString::Append(const KLString& other) {
@@ -196,9 +208,10 @@ void KLString::Append(const KLString& other) {
         const int32_t length = GetLength();
         if (length == 0) return;
         // The copy keeps the text, so the doubled half comes from the new block.
-        wchar_t* p = GetBuffer(length * 2, false, true);
+        const int32_t total = GrownLength(length, length);
+        wchar_t* p = GetBuffer(total, false, true);
         CopyUnits(p + length, p, length);
-        ReleaseBuffer(length * 2);
+        ReleaseBuffer(total);
         return;
     }
     if (IsEmpty()) {

@@ -111,8 +111,10 @@ void KLAudioFormat::Set(uint32_t bitsAndOptions, uint32_t rate, uint16_t channel
     channels = channelCount;
     blockAlign = static_cast<uint16_t>(channelCount * (container / 8));
 
-    const uint32_t frameBits = blockAlign != 0 ? blockAlign * 8u : channelCount * container;
-    avgBytesPerSec = rate * frameBits / 8;
+    // Wide enough that many channels at a high rate do not wrap before the
+    // division; the field keeps the low 32 bits.
+    const uint64_t frameBits = blockAlign != 0 ? blockAlign * 8ull : uint64_t{channelCount} * container;
+    avgBytesPerSec = static_cast<uint32_t>(uint64_t{rate} * frameBits / 8);
 
     validBitsPerSample = static_cast<uint16_t>(bits - reduction);
 

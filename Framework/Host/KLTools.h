@@ -4,12 +4,7 @@
 #pragma once
 
 #include "KLToolsApi.h"
-
-// Null while the tools library is not loaded.
-IKLTools* KLToolsPointer();
-// The sibling-DLL manager stores the pointer under its own lock; readers take
-// it without one.
-void KLSetToolsPointer(IKLTools* tools);
+#include "KLToolsPointer.h"  // the pointer itself lives in the core
 
 // The helpers, asked for with the arguments every caller in the module uses.
 IKLStringHelper* KLToolsStringHelper();

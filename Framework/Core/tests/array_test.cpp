@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "KLArray.h"
@@ -136,6 +137,20 @@ TEST(KLArrayTest, ReserveStorageCopiesZeroesAndKeepsLargeEnoughBlocks) {
     a.ReserveStorage(&a.items, sizeof(int), 21, true, true, false);
     EXPECT_EQ(a.capacity, 21);
     for (int i = 0; i < 21; ++i) EXPECT_EQ(a.items[i], 0) << i;
+}
+
+// Exhaustion throws out of the allocation and leaves block, count and
+// capacity as they were, contents included.
+TEST(KLArrayTest, FailedGrowthLeavesTheArrayAsItWas) {
+    IntArray a;
+    Fill(a, 3, 40);
+    int* block = a.items;
+    EXPECT_THROW(a.ReserveStorage(&a.items, INT32_MAX, INT32_MAX, true, true, true),
+                 std::bad_alloc);
+    EXPECT_EQ(a.items, block);
+    EXPECT_EQ(a.capacity, 4);
+    EXPECT_EQ(Contents(a), (std::vector<int>{40, 41, 42}));
+    EXPECT_EQ(a.AddElement(43), 3) << "still usable";
 }
 
 TEST(KLArrayTest, RemoveRangeMovesTheTailDownAndZeroesEverySpareSlot) {

@@ -187,12 +187,37 @@ TEST(KLDateTime, ComponentsAddUpToTheValue) {
     EXPECT_NEAR(v - std::floor(v), (13 * 3600 + 17 * 60 + 45) * kSecond, 1e-10);
 }
 
+// Other modules compute the same values: the parts are summed from the hours
+// to the day number in this order, which fixes the last bit of the result.
+TEST(KLDateTime, ComponentsSumInAFixedOrder) {
+    const int days[][3] = {{2026, 2, 3}, {1899, 12, 30}, {1, 1, 1}, {9999, 12, 31}};
+    for (const auto& d : days) {
+        const int64_t dayNumber = Serial(d[0], d[1], d[2]);
+        for (int t = 0; t < 86400; t += 7) {
+            const int h = t / 3600, mi = t / 60 % 60, s = t % 60;
+            double want = h / 24.0;
+            want += mi / 1440.0;
+            want += s / 86400.0;
+            want += static_cast<double>(dayNumber);
+            if (want == 0.0) want = KLDate::ZeroDayMarker;
+            const double got = Parts(d[0], d[1], d[2], h, mi, s).ToDate().value;
+            if (got != want) {
+                ADD_FAILURE() << std::hexfloat << d[0] << '-' << d[1] << '-' << d[2] << ' ' << h
+                              << ':' << mi << ':' << s << " gave " << got << ", expected " << want;
+                return;
+            }
+        }
+    }
+}
+
 TEST(KLDateTime, RoundsToWholeSeconds) {
     const double noon = 46000.5;
     struct Case {
         double fraction;  // seconds after noon
         int minute, second;
-    } cases[] = {{0.4, 0, 0}, {0.5, 0, 1}, {59.4, 0, 59}, {59.6, 1, 0}, {-0.4, 0, 0}};
+    } cases[] = {{0.4, 0, 0}, {0.5, 0, 1}, {59.4, 0, 59}, {59.6, 1, 0}, {-0.4, 0, 0},
+                 // Rounded to milliseconds first, then to seconds: 0.4996 s is 500 ms.
+                 {0.4994, 0, 0}, {0.4996, 0, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fraction);
         const KLDate date(noon + c.fraction * kSecond);

@@ -467,6 +467,44 @@ TEST(KLFormatString, SourcesInsideTheOutputString) {
     }
 }
 
+// A string whose block another module's manager made cannot share that block,
+// so keeping a second owner does not keep it alive: the sources inside it must
+// still be read before it is replaced.
+TEST(KLFormatString, SourcesInsideAnOutputOfAnotherManager) {
+    KLStringGlobals manager{KLStringGlobals::Detached{}};
+    const std::wstring base = Repeat(L"0123456789", 200) + L"%d";
+    auto foreign = [&] {
+        KLString s;  // held the static empty text, which needs no release
+        wchar_t* block = manager.CreateFromText(base.c_str(), -1, -1, false, false, false);
+        std::memcpy(static_cast<void*>(&s), &block, sizeof block);
+        return s;
+    };
+    const A five = A::MakeInt64(5);
+    {
+        KLString out = foreign();
+        ASSERT_EQ(out.Header()->owner, &manager);
+        const A* args[] = {&five};
+        KLFormatString(out.GetText(), args, 1, out);
+        EXPECT_EQ(W(out), base + base.substr(0, base.size() - 2) + L"5");
+        EXPECT_EQ(out.Header()->refCount, 1);
+    }
+    {
+        KLString out = foreign();
+        const A arg = A::MakeString(&out);
+        const A* args[] = {&arg};
+        KLFormatString(L"[%s]", args, 1, out);
+        EXPECT_EQ(W(out), base + L"[" + base + L"[]");  // it reads out as it stands
+    }
+    {
+        KLString out = foreign();
+        const A arg = A::MakeUtf8Text("u8");
+        const A wide = A::MakeWideText(out.GetText() + 10);
+        const A* args[] = {&arg, &wide};
+        KLFormatString(L"%s%s", args, 2, out);
+        EXPECT_EQ(W(out), base + L"u8" + base.substr(10));
+    }
+}
+
 TEST(KLFormatString, AllocationFailureKeepsWhatWasAppended) {
     const std::wstring big(300000, L'x');
     KLString out(L"abc");

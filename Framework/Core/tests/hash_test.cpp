@@ -34,6 +34,7 @@ TEST(KLHashNoCaseTest, KnownValues) {
         {L"abc", (97ull * 65599 + 98) * 65599 + 99},
         {L"ABC", (97ull * 65599 + 98) * 65599 + 99},
         {L"a\x0416", 97ull * 65599 + 0x0436},  // folded above U+00FF
+        {L"\xFFFF\x8000", 0xFFFFull * 65599 + 0x8000},  // units are zero-extended, never signed
         // Long enough to wrap modulo 2^64 many times over.
         {L"C:\\Music\\Some Album\\01 - Track.OPUS", 0x369ED746F118C417ull},
     };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,69 @@ TEST(KLMapTest, ListingOrderMatchesTheOrderingRulesThroughSeveralResizes) {
         ASSERT_EQ(map.Order(), model.Order()) << "after " << i + 1 << " entries";
     }
     EXPECT_EQ(map.buckets, 511);
+}
+
+// A node that cannot be made throws out of FindOrAdd without linking
+// anything: the entries stay countable and findable, and the next insertion
+// works.
+class FailingMap : public TextMap {
+public:
+    bool fail = false;
+    Node* CreateNode(const wchar_t* key) override {
+        if (fail) throw std::bad_alloc();
+        return TextMap::CreateNode(key);
+    }
+};
+
+TEST(KLMapTest, FailedInsertionLeavesTheEntriesIntact) {
+    for (int existing : {0, 5, 16}) {  // 16: the failing insertion is the one that resizes
+        SCOPED_TRACE(existing);
+        FailingMap map;
+        for (int i = 0; i < existing; ++i) Put(map, std::to_wstring(i).c_str(), L"v");
+        map.fail = true;
+        bool added = false;
+        EXPECT_THROW(map.FindOrAdd(L"new", added), std::bad_alloc);
+        EXPECT_EQ(map.entries, existing);
+        EXPECT_EQ(ListKeys(map).size(), static_cast<size_t>(existing));
+        KLString value;
+        EXPECT_FALSE(map.FindValue(L"new", value));
+        for (int i = 0; i < existing; ++i)
+            EXPECT_TRUE(map.FindValue(std::to_wstring(i).c_str(), value)) << i;
+
+        map.fail = false;
+        map.FindOrAdd(L"new", added);
+        EXPECT_TRUE(added);
+        EXPECT_EQ(map.entries, existing + 1);
+        EXPECT_TRUE(map.FindValue(L"NEW", value));
+    }
+}
+
+// The fields of the table, the arena and the nodes lie in their fixed order.
+TEST(KLMapTest, FieldsLieInTheirFixedOrder) {
+    auto at = [](const void* object, const void* field) {
+        return static_cast<const char*>(field) - static_cast<const char*>(object);
+    };
+    TextMap map;
+    EXPECT_EQ(at(&map, &map.entries), 8);
+    EXPECT_EQ(at(&map, &map.buckets), 12);
+    EXPECT_EQ(at(&map, &map.arena), 16);
+    EXPECT_EQ(at(&map, &map.bucketArray), 24);
+    EXPECT_EQ(sizeof(TextMap), 32u);
+    EXPECT_EQ(sizeof(HashSet), 32u);
+
+    TextMap::Node node;
+    EXPECT_EQ(at(&node, &node.next), 0);
+    EXPECT_EQ(at(&node, &node.key), 8);
+    EXPECT_EQ(at(&node, &node.value), 16);
+
+    CBlockDataContainer arena(1, 1, 0);
+    EXPECT_EQ(at(&arena, &arena.blockSize), 8);
+    EXPECT_EQ(at(&arena, &arena.minRemainder), 16);
+    EXPECT_EQ(at(&arena, &arena.extraPerBlock), 24);
+    EXPECT_EQ(at(&arena, &arena.active), 32);
+    EXPECT_EQ(at(&arena, &arena.full), 64);
+    EXPECT_EQ(arena.active.growBy, -1);
+    EXPECT_EQ(arena.full.growBy, -1);
 }
 
 TEST(KLMapTest, DeleteAllEntriesEmptiesChainsButKeepsTheTable) {

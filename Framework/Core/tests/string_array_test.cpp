@@ -50,6 +50,10 @@ TEST(KLStringArraySplit, Tokens) {
         {L"a; \t", L";", true, {L"a"}},
         {L"a ;  ;b", L";", true, {L"a", L"", L"b"}},
         {L"a\t;\r\nb  ", L";", true, {L"a", L"b"}},
+        // Above U+00FF white space is the runtime's, not the table entry of
+        // the low byte (U+2020 and U+0120 end in 0x20).
+        {L"a\u3000;\u3000b\u3000", L";", true, {L"a", L"b"}},
+        {L"a\u2020;\u0120b\u0120", L";", true, {L"a\u2020", L"\u0120b\u0120"}},
         {L"a,b", nullptr, false, {L"a,b"}},
         {L"a,b", L"", true, {L"a,b"}},
         {L"ab", L"abc", false, {L"ab"}},               // separator longer than the text
@@ -139,6 +143,7 @@ TEST(KLStringArrayJoin, Texts) {
         {{L"a", L"b", L"c"}, L"", true, L"cba"},
         {{L"", L"", L""}, L"|", false, L"||"},
         {{L"", L"x"}, L"--", false, L"--x"},
+        {{L"", L""}, nullptr, false, L""},
         {{L"only"}, L", ", false, L"only"},
         {{L"only"}, nullptr, true, L"only"},
         {{}, L", ", false, L""},
@@ -216,6 +221,49 @@ TEST(KLStringArrayElements, AddSharesPerManagerAndGrowsByTheRule) {
     EXPECT_TRUE(SpareSlotsAreNull(a));
     a.RemoveAll();
     EXPECT_EQ(Count(mine), 1);
+}
+
+TEST(KLStringArrayElements, LayoutIsThatOfEveryArray) {
+    KLStringArray a;
+    auto at = [&](const void* field) {
+        return static_cast<const char*>(field) - reinterpret_cast<const char*>(&a);
+    };
+    EXPECT_EQ(at(&a.count), 8);
+    EXPECT_EQ(at(&a.capacity), 12);
+    EXPECT_EQ(at(&a.growBy), 16);
+    EXPECT_EQ(at(&a.items), 24);
+    EXPECT_EQ(sizeof(KLStringArray), 32u);
+    EXPECT_EQ(a.growBy, -1);
+    EXPECT_EQ(a.items, nullptr);
+}
+
+// Records every call of the release hook with the element's text at the call.
+class HookedStringArray : public KLStringArray {
+public:
+    std::vector<std::pair<int, std::wstring>> calls;
+    void ReleaseElement(int index) override { calls.push_back({index, W(items[index])}); }
+};
+
+// The hook sees each element in order, still intact, before it is released
+// or replaced; ReplaceElement calls it only when asked.
+TEST(KLStringArrayElements, ReleaseHookPrecedesEveryRelease) {
+    using Calls = std::vector<std::pair<int, std::wstring>>;
+    HookedStringArray a;
+    Fill(a, {L"a", L"b", L"c", L"d"});
+    a.RemoveAt(1, 2);
+    EXPECT_EQ(a.calls, (Calls{{1, L"b"}, {2, L"c"}}));
+
+    a.calls.clear();
+    a.ReplaceElement(1, KLString(L"x"), false);
+    EXPECT_TRUE(a.calls.empty());
+    a.ReplaceElement(1, KLString(L"y"), true);
+    EXPECT_EQ(a.calls, (Calls{{1, L"x"}}));
+    EXPECT_EQ(Items(a), (List{L"a", L"y"}));
+
+    a.calls.clear();
+    a.RemoveAll();
+    EXPECT_EQ(a.calls, (Calls{{0, L"a"}, {1, L"y"}}));
+    a.calls.clear();
 }
 
 TEST(KLStringArrayElements, RemoveAtReleasesAndCloses) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,16 @@ TEST(KLStringAppendTest, CountsAreExactAndNullAppendsNothing) {
     EXPECT_EQ(W(s), std::wstring(L"ab\0c", 4));
     s.AppendChars(L"xyz", 2);
     EXPECT_EQ(W(s), std::wstring(L"ab\0cxy", 6));
+}
+
+TEST(KLStringAppendTest, LengthsPastWhatAStringHoldsThrowInsteadOfWrapping) {
+    // The sum is refused before any unit is read, so the short text is enough.
+    for (int n : {INT32_MAX - 2, INT32_MAX}) {
+        KLString s(L"ab");
+        EXPECT_THROW(s.AppendChars(L"c", n), std::bad_alloc) << n;
+        EXPECT_EQ(W(s), L"ab");
+        EXPECT_EQ(Count(s), 1);
+    }
 }
 
 TEST(KLStringAppendTest, AppendingToAnEmptyStringSharesTheOther) {

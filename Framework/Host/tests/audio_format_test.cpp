@@ -88,6 +88,11 @@ const SetCase kSetCases[] = {
     {"12 bits in 16", 12, 8000, 1, 0, kNull, 1, KLSubtypePCM, 2, 16000, 16, 12, 0, true},
     {"20 bits in 24", 20, 48000, 2, 0, kNull, 1, KLSubtypePCM, 6, 288000, 24, 20, 0, true},
     {"1 bit", 1, 8000, 1, 0, kNull, 1, KLSubtypePCM, 0, 1000, 1, 1, 0, true},
+    // rate x frame bits passes 2^32 before the division by 8
+    {"255 float channels at 384 kHz", 64, 384000, 255, 0, kNull, 3, KLSubtypeIEEEFloat, 2040,
+     783360000, 64, 64, 0, false},
+    {"1 bit, many channels, no block alignment", 1, 192000, 40000, 0, kNull, 1, KLSubtypePCM, 0,
+     960000000, 1, 1, 0, true},
     {"mask matching the channels", 32, 48000, 3, 7, kNull, 3, KLSubtypeIEEEFloat, 12, 576000, 32,
      32, 7, false},
     {"mask with too few bits", 32, 48000, 6, 7, kNull, 3, KLSubtypeIEEEFloat, 24, 1152000, 32, 32,

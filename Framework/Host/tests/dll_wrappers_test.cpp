@@ -44,6 +44,38 @@ TEST(DllStringTest, SetTextCases) {
     }
 }
 
+// The other side may hand back a piece of the text it just read (a trimmed
+// or shortened form): the source lies in the very block being rewritten.
+TEST(DllStringTest, SetTextFromTheStringsOwnText) {
+    const struct {
+        const char* name;
+        bool shared;
+        int offset;
+        int32_t length;
+        std::wstring expected;
+    } cases[] = {
+        {"tail, private", false, 6, -1, L"world"},
+        {"tail, shared", true, 6, -1, L"world"},
+        {"head, private", false, 0, 5, L"hello"},
+        {"middle, shared", true, 2, 3, L"llo"},
+        {"whole text", false, 0, -1, L"hello world"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KLString s(L"hello world");
+        KLString sharer;
+        if (c.shared) sharer = s;
+        KLDllString carrier(s);
+        IKLDllString& remote = carrier;
+        remote.SetText(remote.GetText() + c.offset, c.length);
+        EXPECT_EQ(Text(s), c.expected);
+        EXPECT_EQ(s.GetText()[s.GetLength()], L'\0');
+        if (c.shared) {
+            EXPECT_EQ(Text(sharer), L"hello world");
+        }
+    }
+}
+
 TEST(DllStringTest, ClearEmptiesWithoutTouchingASharer) {
     KLString a(L"shared text");
     KLString b(a);

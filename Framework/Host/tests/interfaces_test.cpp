@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
+#include "KLAudioApi.h"
 #include "KLDllApi.h"
 #include "KLHostApi.h"
 #include "KLImageApi.h"
@@ -87,6 +89,11 @@ TEST(InterfaceLayoutTest, ToolsLibrary) {
     ExpectConsecutive({SlotOf(&IKLFileSystemHelper::IsPathUsable), SlotOf(&IKLFileSystemHelper::PathExists),
                        SlotOf(&IKLFileSystemHelper::FileExists)},
                       0);
+    // The helpers have no destructor slot: their one operation comes first.
+    for (long slot : {SlotOf(&IKLStringHelper::FindNoCase), SlotOf(&IKLTranslator::Translate),
+                      SlotOf(&IKLProductInfo::GetDataFolder), SlotOf(&IKLLogger::Log),
+                      SlotOf(&IKLWaitMessageFactory::Create)})
+        EXPECT_EQ(slot, 0);
     // The callback's destructor comes after its one operation.
     EXPECT_EQ(SlotOf(&IKLWaitMessageCallback::OnCancel), 0);
     // Objects the caller owns start with their destructor.
@@ -111,5 +118,86 @@ TEST(InterfaceLayoutTest, ImageLibrary) {
     EXPECT_LT(SlotOf(&IKLImage::GetHeight), SlotOf(&IKLImage::CanEncode));
     EXPECT_LT(SlotOf(&IKLImage::CanEncode), SlotOf(&IKLImage::GetFormat));
 }
+
+TEST(InterfaceLayoutTest, AudioInputAndFileInformation) {
+    ExpectConsecutive({SlotOf(&IKLAudioInput::Open), SlotOf(&IKLAudioInput::GetInfo),
+                       SlotOf(&IKLAudioInput::SetInfo), SlotOf(&IKLAudioInput::RunCommand),
+                       SlotOf(&IKLAudioInput::Read)},
+                      kAfterDestructor);
+    ExpectConsecutive({SlotOf(&IKLAudioFileInfo::GetField), SlotOf(&IKLAudioFileInfo::SetField),
+                       SlotOf(&IKLAudioFileInfo::GetInfoText), SlotOf(&IKLAudioFileInfo::Open),
+                       SlotOf(&IKLAudioFileInfo::Close), SlotOf(&IKLAudioFileInfo::RunCommand)},
+                      kAfterDestructor);
+}
+
+// A slot in the right place with another width of argument or result still
+// breaks the other side (a 32-bit size, a bool where an int is read), so the
+// types the other DLLs rely on are pinned at compile time as well.
+template <auto Member, typename Expected>
+constexpr bool kHasType = std::is_same_v<decltype(Member), Expected>;
+
+using R = IKLReader;
+static_assert(kHasType<&R::GetState, int (R::*)()>);
+static_assert(kHasType<&R::OpenForWriting, bool (R::*)()>);
+static_assert(kHasType<&R::Open, bool (R::*)()>);
+static_assert(kHasType<&R::Close, void (R::*)()>);
+static_assert(kHasType<&R::Read, int (R::*)(void*, int)>);
+static_assert(kHasType<&R::Write, int (R::*)(const void*, int)>);
+static_assert(kHasType<&R::GetSize, int64_t (R::*)()>);
+static_assert(kHasType<&R::GetSizeOrZero, int64_t (R::*)()>);
+static_assert(kHasType<&R::GetPosition, int64_t (R::*)()>);
+static_assert(kHasType<&R::Seek, int (R::*)(int64_t, int)>);
+static_assert(kHasType<&R::Reserved1, void (R::*)()>);
+static_assert(kHasType<&R::Reserved2, bool (R::*)()>);
+static_assert(kHasType<&R::IsUnseekable, bool (R::*)()>);
+static_assert(kHasType<&R::IsRemoteStream, bool (R::*)()>);
+static_assert(kHasType<&R::GetSecondFlag, bool (R::*)()>);
+static_assert(kHasType<&R::Reserved3, void (R::*)()>);
+static_assert(kHasType<&R::GetResponseValue, KLBstrHolder (R::*)(const wchar_t*)>);
+static_assert(kHasType<&R::SetTimeout, void (R::*)(int)>);
+static_assert(kHasType<&R::SetRequestData, void (R::*)(const void*, int)>);
+static_assert(kHasType<&R::SetProperties, void (R::*)(const wchar_t*)>);
+static_assert(kHasType<&R::SetProperty, void (R::*)(const wchar_t*, const wchar_t*)>);
+static_assert(kHasType<&R::GetProperty, KLBstrHolder (R::*)(const wchar_t*)>);
+static_assert(kHasType<&R::SetFirstFlag, void (R::*)(bool)>);
+static_assert(kHasType<&R::Reserved4, int (R::*)()>);
+static_assert(kHasType<&R::Reserved5, bool (R::*)()>);
+static_assert(kHasType<&R::Reserved6, bool (R::*)()>);
+static_assert(kHasType<&R::SetListener, void (R::*)(IKLReaderListener*)>);
+static_assert(kHasType<&R::Abort, bool (R::*)()>);
+static_assert(kHasType<&R::Reserved7, bool (R::*)()>);
+static_assert(kHasType<&R::Reserved8, double (R::*)()>);
+static_assert(kHasType<&R::Reserved9, int (R::*)()>);
+
+using A = IKLAudioInput;
+static_assert(kHasType<&A::Open, int (A::*)(const wchar_t*)>);
+static_assert(kHasType<&A::GetInfo, int (A::*)(int, IKLStringSink*)>);
+static_assert(kHasType<&A::SetInfo, int (A::*)(int, const wchar_t*)>);
+static_assert(kHasType<&A::RunCommand, int (A::*)(int)>);
+static_assert(kHasType<&A::Read, int (A::*)(void*, int)>);
+using F = IKLAudioFileInfo;
+static_assert(kHasType<&F::GetField, bool (F::*)(const wchar_t*, IKLStringSink*)>);
+static_assert(kHasType<&F::SetField, bool (F::*)(const wchar_t*, const wchar_t*)>);
+static_assert(kHasType<&F::GetInfoText, bool (F::*)(IKLStringSink*)>);
+static_assert(kHasType<&F::Open, bool (F::*)(const wchar_t*)>);
+static_assert(kHasType<&F::Close, bool (F::*)()>);
+static_assert(kHasType<&F::RunCommand, int (F::*)(int)>);
+
+static_assert(kHasType<&IKLDllString::SetText, void (IKLDllString::*)(const wchar_t*, int32_t)>);
+static_assert(kHasType<&IKLDllString::BeginWrite, wchar_t* (IKLDllString::*)(int32_t, bool)>);
+static_assert(kHasType<&IKLDllString::EndWrite, void (IKLDllString::*)(int32_t)>);
+static_assert(kHasType<&IKLDllBuffer::SetSize, void (IKLDllBuffer::*)(int64_t)>);
+static_assert(kHasType<&IKLDllBuffer::GetData, uint8_t* (IKLDllBuffer::*)()>);
+static_assert(kHasType<&IKLDllBuffer::GetSize, int64_t (IKLDllBuffer::*)()>);
+
+static_assert(kHasType<&IKLPluginHost::OpenReader, IKLReader* (IKLPluginHost::*)(const wchar_t*, bool, int)>);
+static_assert(kHasType<&IKLStringSink::PutText, int (IKLStringSink::*)(const wchar_t*, int)>);
+static_assert(kHasType<&IKLDecoderFactory::OpenMemory,
+                       IKLDecoderStream* (IKLDecoderFactory::*)(const uint8_t*, int32_t)>);
+static_assert(kHasType<&IKLDecoderStream::Read, int32_t (IKLDecoderStream::*)(uint8_t*, int32_t)>);
+static_assert(kHasType<&IKLImage::SaveJpegToBuffer, bool (IKLImage::*)(IKLDllBuffer*, int, int)>);
+static_assert(kHasType<&IKLWaitMessageFactory::Create,
+                       IKLWaitMessage* (IKLWaitMessageFactory::*)(const wchar_t*, int, int, bool, bool, bool,
+                                                                  IKLWaitMessageCallback*, bool, int)>);
 
 }  // namespace

@@ -412,6 +412,29 @@ TEST(BaseReaderTest, ListenerIsToldOnDestruction) {
     EXPECT_EQ(second.destroyed.size(), 1u);
 }
 
+// The listener is told while the reader is still whole: it may look at the
+// reader's properties to tell which of its readers is going.
+TEST(BaseReaderTest, ListenerIsToldBeforeThePropertiesGo) {
+    struct PeekingListener : IKLReaderListener {
+        std::wstring seen = L"<not told>";
+        void ReaderDestroyed(IKLReader* reader) override { seen = TakeText(reader->GetProperty(L"name")); }
+    };
+    for (bool wrapper : {false, true}) {
+        SCOPED_TRACE(wrapper ? "wrapping reader" : "base reader");
+        StubReader inner;
+        PeekingListener listener;
+        IKLReader* reader = wrapper ? static_cast<IKLReader*>(new CWrappingReader(&inner)) : new StubReader;
+        // The wrapper passes properties on; put this one in its own map.
+        if (wrapper)
+            static_cast<VBaseReader*>(reader)->VBaseReader::SetProperty(L"NAME", L"first");
+        else
+            reader->SetProperty(L"NAME", L"first");
+        reader->SetListener(&listener);
+        delete reader;
+        EXPECT_EQ(listener.seen, L"first");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // CWrappingReader
 

@@ -13,7 +13,7 @@ struct AnyHelper : IKLStringHelper, IKLTranslator, IKLProductInfo, IKLLogger, IK
     void Translate(IKLDllString*) override {}
     void GetDataFolder(BSTR*) override {}
     void Log(int, const wchar_t*, const wchar_t*, const KLFormatArg* const*, int) override {}
-    IKLWaitMessage* Create(const wchar_t*, int, int, int, bool, bool, IKLWaitMessageCallback*, bool,
+    IKLWaitMessage* Create(const wchar_t*, int, int, bool, bool, bool, IKLWaitMessageCallback*, bool,
                            int) override {
         return nullptr;
     }

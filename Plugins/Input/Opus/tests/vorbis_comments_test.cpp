@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,23 @@ Pairs Entries(const VorbisComments& list) {
 
 void AddAll(VorbisComments& list, const Pairs& pairs) {
     for (const auto& [k, v] : pairs) list.Add(k.c_str(), v.c_str());
+}
+
+// The owner embeds the list and reads its fields directly: a table pointer,
+// then capacity, count and the entry array; an entry is key then value.
+TEST(VorbisCommentsTest, FieldsAreLaidOutInTheirOrder) {
+    static_assert(std::has_virtual_destructor_v<VorbisComments>);
+    static_assert(offsetof(VorbisComments::Entry, key) == 0 &&
+                  offsetof(VorbisComments::Entry, value) == sizeof(char*) &&
+                  sizeof(VorbisComments::Entry) == 2 * sizeof(char*));
+    VorbisComments list;
+    const auto offset = [&](const void* field) {
+        return static_cast<const char*>(field) - reinterpret_cast<const char*>(&list);
+    };
+    EXPECT_EQ(offset(&list.capacity), static_cast<ptrdiff_t>(sizeof(void*)));
+    EXPECT_EQ(offset(&list.count), static_cast<ptrdiff_t>(sizeof(void*) + 4));
+    EXPECT_EQ(offset(&list.entries), static_cast<ptrdiff_t>(sizeof(void*) + 8));
+    EXPECT_EQ(sizeof(VorbisComments), sizeof(void*) + 8 + sizeof(void*));
 }
 
 TEST(VorbisCommentsTest, GrowsByDoublingAndKeepsOrder) {
