@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+class KLString;
+enum class KLDateTemplateFlags : uint32_t;  // KLDateText.h
+
 class KLDate {
 public:
     // The literal doubles matter: texts and comparisons elsewhere must see
@@ -54,6 +57,19 @@ public:
     // Exit-time teardown of LocalNow's timer; the timer outlives it on purpose.
     static void DestroyLocalNowTimer();
     // --- end of the current local time ---
+
+    // --- Date and time texts (KLDateText.h) ---
+    KLString GetMonthName(bool abbreviated, bool invertNameCase) const;
+    KLString GetDayText() const;
+    KLString GetDateText(bool withTime, const KLString& emptyText) const;
+    KLString GetTimeOfDayText() const;
+    KLString GetShortDateText(bool withTime) const;
+    static KLString ElapsedText(int64_t seconds);
+    static KLString DurationText(double seconds);
+    void FormatTemplate(KLString& out, const KLString& pattern, KLDateTemplateFlags flags,
+                        const KLString& emptyText) const;
+    KLString TemplateText(const KLString& pattern, const KLString& emptyText) const;
+    // --- end of date and time texts ---
 };
 static_assert(sizeof(KLDate) == sizeof(double));
 
@@ -76,6 +92,10 @@ struct KLDateParts {
     void SetFromDate(const KLDate& date, bool wantTime, bool wantDate);
     // 0.0 when a component is out of range.
     KLDate ToDate() const;
+
+    // The user's locale formats (KLDateText.h).
+    KLString LocaleDateText() const;
+    KLString LocaleTimeText(int secondsMode) const;
 };
 
 #define KL_DATEPARTS_AS_SYSTEMTIME(field, sysField)                                      \

@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-#include "KLTools.h"
+#include "KLToolsPointer.h"
 
 // ---------------------------------------------------------------------------
 // KLDllString
@@ -68,7 +68,8 @@ int64_t KLDllBuffer::GetSize() { return m_buffer->size; }
 KLString& KLTranslateText(KLString& out, const wchar_t* text) {
     out = text;
     if (out.IsEmpty()) return out;
-    if (IKLTranslator* translator = KLToolsTranslator()) {
+    IKLTools* tools = KLToolsPointer();
+    if (IKLTranslator* translator = tools ? tools->GetTranslator(true) : nullptr) {
         KLDllString carrier(out);
         translator->Translate(&carrier);
     }
