@@ -220,8 +220,8 @@ KLString KLPropertyMap::SaveToXml(const KLString& rootName, bool emptyIfNoEntrie
     if (emptyIfNoEntries && !storage) return result;
 
     KLXmlDocument document;
-    document.Parse();
     document.flags |= KLXmlIgnoreCase;
+    document.Parse();
     WriteItemsToXml(document);
 
     KLString versionText;
@@ -245,8 +245,9 @@ bool KLPropertyMap::LoadFromXml(const KLString& text, const KLString& rootName, 
     Clear();
     if (document.text.IsEmpty()) return true;
 
-    document.Parse();
+    // Before the parse: it matches end tags to start tags by name.
     document.flags |= KLXmlIgnoreCase;
+    document.Parse();
     if (document.nextUnused <= 1) return false;
     const int32_t root = document.LocateElement(0, 0, rootName.GetText());
     if (root == 0) return false;

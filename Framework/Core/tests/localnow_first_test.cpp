@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cmath>
+
 #include "KLDate.h"
 
 namespace {
@@ -27,7 +29,12 @@ TEST(KLDateLocalNowFirstTest, FirstCallReadsTheLocalTimeWithoutMilliseconds) {
     const double a = LocalTimeToTheSecond(before).value;
     const double b = LocalTimeToTheSecond(after).value;
     EXPECT_NE(now.value, 0.0);
-    EXPECT_TRUE(now.value == a || now.value == b) << now.value << " " << a << " " << b;
+    // A whole second between the two readings (a stalled thread may let more
+    // than one second pass between them).
+    EXPECT_GE(now.value, a - 1e-9);
+    EXPECT_LE(now.value, b + 1e-9);
+    const double seconds = (now.value - a) / KLDate::OneSecond;
+    EXPECT_NEAR(seconds, std::round(seconds), 1e-3) << now.value << " " << a << " " << b;
 }
 
 }  // namespace

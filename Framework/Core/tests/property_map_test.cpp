@@ -499,6 +499,9 @@ TEST(PropertyMapXml, LoadingFailuresLeaveTheMapEmpty) {
         {L"<Props version=\"1,0\"><Item Name=\"a\">1</Item></Props>", true, {{L"a", L"1"}}},
         {L"<Props><Item Name=\"a\">1</Item></Props>", false, {}},  // missing version reads as 0
         {L"<PROPS VERSION='1.0'><ITEM NAME='a'>1</ITEM></PROPS>", true, {{L"a", L"1"}}},
+        // End tags close their start tags ignoring case too.
+        {L"<Props version=\"1.0\"><Item Name=\"a\">1</ITEM><item Name=\"b\">2</Item></props>", true,
+         {{L"a", L"1"}, {L"b", L"2"}}},
         // Damaged, but the records that the parse made are read.
         {L"<Props version=\"1.0\"><Item Name=\"a\">1</Item><Item Name=\"b\">2</Props>", true,
          {{L"a", L"1"}, {L"b", L""}}},

@@ -11,8 +11,9 @@
 
 namespace {
 
-// Sleeps under Wine run long rather than short; bounds below are generous
-// on the long side only.
+// Sleeps under Wine run long rather than short, and a loaded machine can
+// stall a thread anywhere: upper bounds come from a reference timer started
+// just before the period under test, not from fixed durations.
 constexpr int64_t kMs = 1000000;
 
 KLDate LocalTimeToTheSecond(const SYSTEMTIME& st) {
@@ -27,8 +28,8 @@ KLDate LocalTimeToTheSecond(const SYSTEMTIME& st) {
     return parts.ToDate();
 }
 
-// A LocalNow that had to read the local time: equal to the local time of
-// that moment without its milliseconds.
+// A LocalNow that had to read the local time: the local time of that moment
+// without its milliseconds, so a whole second between the readings around it.
 void ExpectFreshLocalNow() {
     SYSTEMTIME before, after;
     GetLocalTime(&before);
@@ -36,7 +37,10 @@ void ExpectFreshLocalNow() {
     GetLocalTime(&after);
     const double a = LocalTimeToTheSecond(before).value;
     const double b = LocalTimeToTheSecond(after).value;
-    EXPECT_TRUE(now.value == a || now.value == b) << now.value << " " << a << " " << b;
+    EXPECT_GE(now.value, a - 1e-9);
+    EXPECT_LE(now.value, b + 1e-9);
+    const double seconds = (now.value - a) / KLDate::OneSecond;
+    EXPECT_NEAR(seconds, std::round(seconds), 1e-3) << now.value << " " << a << " " << b;
 }
 
 TEST(KLTimerTest, MeasuresFromCreation) {
@@ -44,7 +48,7 @@ TEST(KLTimerTest, MeasuresFromCreation) {
     Sleep(50);
     const int64_t ns = timer.GetElapsedNs(false);
     EXPECT_GE(ns, 45 * kMs);
-    EXPECT_LT(ns, 5000 * kMs);
+    EXPECT_LT(ns, 60000 * kMs);
     // Without restart the period goes on.
     EXPECT_GE(timer.GetElapsedNs(false), ns);
 }
@@ -54,28 +58,31 @@ TEST(KLTimerTest, RestartAnswersThePreviousStartReading) {
     Sleep(500);
     const int64_t created = timer.Restart();
     Sleep(500);
+    KLTimer reference;
     const int64_t restarted = timer.Restart();
     // Two start readings about 500 ms apart; two elapsed times would be about
     // equal instead.
     EXPECT_GE(restarted - created, 490 * kMs);
-    EXPECT_LT(restarted - created, 5000 * kMs);
+    EXPECT_LT(restarted - created, 60000 * kMs);
     // The period now runs from the last restart, not from creation 1 s ago.
-    EXPECT_LT(timer.GetElapsedNs(false), 400 * kMs);
+    EXPECT_LE(timer.GetElapsedNs(false), reference.GetElapsedNs(false));
 }
 
 TEST(KLTimerTest, ElapsedWithRestartStartsANewPeriod) {
     KLTimer timer;
     Sleep(500);
+    KLTimer reference;
     const double ms = timer.GetElapsedMs(true);
     EXPECT_GE(ms, 490.0);
     const int64_t since = timer.GetElapsedNs(false);
     EXPECT_GE(since, 0);
-    EXPECT_LT(since, 400 * kMs);
+    EXPECT_LE(since, reference.GetElapsedNs(false));
 
     Sleep(50);
+    reference.Restart();
     const int64_t ns = timer.GetElapsedNs(true);
     EXPECT_GE(ns, 45 * kMs);
-    EXPECT_LT(timer.GetElapsedNs(false), ns);
+    EXPECT_LE(timer.GetElapsedNs(false), reference.GetElapsedNs(false));
 }
 
 // Ms goes through the virtual slot, so a derived timer's nanoseconds show.
@@ -111,21 +118,32 @@ TEST(KLTimerTest, ConcurrentRestartsAndReadsStayWithinTheRun) {
 }
 
 TEST(KLDateLocalNowTest, RefreshesAfterASecondAndFillsInBetween) {
-    KLDate::LocalNow();
-    Sleep(1100);
-    // More than a second since the last refresh: the local time is read again.
-    ExpectFreshLocalNow();
-    const KLDate base = KLDate::LocalNow();  // taken within the new base period
+    // A stalled thread can push the second call past the next refresh; such
+    // a round says nothing about the fill-in and is tried again.
+    bool filledIn = false;
+    for (int round = 0; round < 5 && !filledIn; ++round) {
+        KLDate::LocalNow();
+        Sleep(1100);
+        // More than a second since the last refresh: the local time is read again.
+        KLTimer period;
+        ExpectFreshLocalNow();
+        KLTimer outer;
+        const KLDate base = KLDate::LocalNow();  // taken within the new base period
+        KLTimer inner;
 
-    Sleep(300);
-    const KLDate later = KLDate::LocalNow();
-    const double ms = (later.value - base.value) * 86400000.0;
-    EXPECT_GE(ms, 290.0);
-    EXPECT_LE(ms, 1000.0);
-    // Filled in from the timer, not a fresh whole-second reading.
-    const double fraction = ms / 1000.0 - std::floor(ms / 1000.0);
-    EXPECT_GT(fraction, 0.001);
-    EXPECT_LT(fraction, 0.999);
+        Sleep(300);
+        const double innerMs = inner.GetElapsedMs(false);
+        const KLDate later = KLDate::LocalNow();
+        const double outerMs = outer.GetElapsedMs(false);
+        if (period.GetElapsedMs(false) >= 1000.0) continue;
+        filledIn = true;
+        // Filled in from the timer to the millisecond, not a fresh whole-second reading.
+        const double ms = (later.value - base.value) * 86400000.0;
+        EXPECT_GE(ms, 290.0);
+        EXPECT_GE(ms, innerMs - 1.0);
+        EXPECT_LE(ms, outerMs + 1.0);
+    }
+    EXPECT_TRUE(filledIn) << "every round stalled past the refresh";
 
     Sleep(1100);
     ExpectFreshLocalNow();
