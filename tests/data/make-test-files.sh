@@ -1,0 +1,97 @@
+#!/bin/sh
+# Makes the small Ogg files the Opus plug-in's tests read. Run from anywhere;
+# the files land beside this script. Needs opus-tools, sox, oggz-tools and
+# python3 (Debian: apt-get install opus-tools sox oggz-tools python3).
+# Also here, copied unchanged from other projects' public test suites (not
+# made by this script): correctness_gain_silent_output.opus and example.opus
+# (Opus), multiplex.ogg (Theora and Vorbis, no Opus).
+# Re-running gives files with the same facts (the Vorbis serial number is
+# random, encoder versions show in the vendor texts); the tests check facts
+# the tools promise (channels, comments, streams), not exact bytes.
+set -eu
+cd "$(dirname "$0")"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Source audio: sine tones at 48000 Hz, 16-bit.
+sox -n -r 48000 -b 16 -c 1 "$work/mono.wav" synth 1.0 sine 440 gain -6
+sox -n -r 48000 -b 16 -c 2 "$work/stereo.wav" synth 1.5 sine 440 sine 660 gain -6
+sox -n -r 48000 -b 16 -c 6 "$work/six.wav" synth 1.0 sine 220 sine 330 sine 440 sine 550 sine 660 sine 770 gain -6
+
+# mono.opus: 1 s mono, 16 kbit/s, two comments.
+opusenc --quiet --serial 1001 --bitrate 16 --comment TITLE=Mono --comment ARTIST=Tester \
+    "$work/mono.wav" mono.opus
+
+# stereo.opus: 1.5 s stereo, 24 kbit/s, 10 ms frames, pages of at most 100 ms
+# (many pages, several packets on each).
+opusenc --quiet --serial 1002 --bitrate 24 --framesize 10 --max-delay 100 --comment TITLE=Stereo \
+    "$work/stereo.wav" stereo.opus
+
+# surround.opus: 1 s of 6 channels; opusenc uses channel-mapping family 1
+# (at lower rates it would downmix to stereo).
+opusenc --quiet --serial 1003 --bitrate 96 --comment TITLE=Surround "$work/six.wav" surround.opus
+
+# bigtags.opus: two 66000-byte comments, so OpusTags spans three pages.
+big=$(head -c 66000 /dev/zero | tr '\0' 'a')
+opusenc --quiet --serial 1004 --bitrate 16 --comment "DESCRIPTION=$big" --comment "LYRICS=$big" \
+    "$work/mono.wav" bigtags.opus
+
+# picture.opus: a 2x2 PNG attached as the front cover (METADATA_BLOCK_PICTURE).
+python3 - "$work/cover.png" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+rows = b"".join(b"\x00" + b"\xff\x00\x00" * 2 for _ in range(2))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+open(sys.argv[1], "wb").write(png)
+PY
+opusenc --quiet --serial 1005 --bitrate 16 --comment TITLE=Picture --picture "3||Cover||$work/cover.png" \
+    "$work/mono.wav" picture.opus
+
+# multiplexed.opus: a Vorbis stream merged with a mono Opus stream of 100 ms
+# pages by oggz-merge, then its pages re-ordered whole (CRCs stay valid): the
+# beginning-of-stream pages first, Opus before Vorbis, then one page of each
+# stream in turn, so Vorbis pages lie between Opus pages from the headers on.
+# vorbis-first.opus: the same with the Vorbis stream announced first.
+sox "$work/mono.wav" -C 10 "$work/vorbis.ogg"
+opusenc --quiet --serial 1006 --bitrate 16 --max-delay 100 --comment TITLE=Muxed \
+    "$work/mono.wav" "$work/short-pages.opus"
+oggz-merge -o "$work/merged.ogg" "$work/vorbis.ogg" "$work/short-pages.opus"
+python3 - "$work/merged.ogg" multiplexed.opus vorbis-first.opus <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+pages, at = [], 0
+while at < len(data):
+    segments = data[at + 26]
+    end = at + 27 + segments + sum(data[at + 27:at + 27 + segments])
+    pages.append(data[at:end])
+    at = end
+serial = lambda page: struct.unpack("<I", page[14:18])[0]
+opus = [p for p in pages if serial(p) == 1006]
+other = [p for p in pages if serial(p) != 1006]
+rest = []
+for i in range(max(len(opus), len(other))):
+    rest += opus[i + 1:i + 2] + other[i + 1:i + 2]
+open(sys.argv[2], "wb").write(b"".join([opus[0], other[0]] + rest))
+open(sys.argv[3], "wb").write(b"".join([other[0], opus[0]] + rest))
+PY
+
+# vorbis.ogg: a Vorbis-only file.
+cp "$work/vorbis.ogg" vorbis.ogg
+
+# chained.opus: stereo.opus followed by mono.opus (a chain of two links).
+cat stereo.opus mono.opus > chained.opus
+
+# truncated.opus: stereo.opus cut in the middle of its audio pages.
+head -c 3000 stereo.opus > truncated.opus
+
+# headers-cut.opus: bigtags.opus cut inside its OpusTags pages.
+head -c 70000 bigtags.opus > headers-cut.opus
+
+# garbage.opus: 1000 bytes that hold no Ogg capture pattern, then mono.opus.
+head -c 1000 /dev/zero | tr '\0' 'G' > garbage.opus
+cat mono.opus >> garbage.opus
+
+# not-ogg.flac: a tenth of a second of FLAC, a stream that is not Ogg at all.
+sox -n -r 8000 -b 16 -c 1 not-ogg.flac synth 0.1 sine 440
