@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <unordered_map>
 
 #include "KLFormat.h"
 #include "KLNumber.h"
@@ -165,6 +166,51 @@ void ScanMarkup(const wchar_t* t, int32_t p, Construct& r) {
             return;
     }
 }
+
+// Counts the open elements by every name an end tag can close them with: the
+// whole name, and each part before a '=', '[' or ']' (the cuts NameEquals
+// accepts). An end tag whose name has no count cannot match any open element,
+// so a run of unmatched end tags costs no walk over the open elements; when a
+// count exists the walk runs as before, so results never change.
+class OpenNameIndex {
+public:
+    explicit OpenNameIndex(bool ignoreCase) : m_ignoreCase(ignoreCase) {}
+
+    void Add(const KLString& name) { Update(name, 1); }
+    void Remove(const KLString& name) { Update(name, -1); }
+    bool MayMatch(const wchar_t* name, int32_t length) const {
+        uint64_t h = kSeed;
+        for (int32_t i = 0; i < length; ++i) h = Step(h, name[i]);
+        return m_counts.find(h) != m_counts.end();
+    }
+
+private:
+    static constexpr uint64_t kSeed = 0xCBF29CE484222325ull;
+    static bool IsCut(wchar_t c) {
+        return c == 0 || c == L' ' || c == L'=' || c == L'/' || c == L'[' || c == L']';
+    }
+    // Not a plain polynomial, so equal hashes cannot be built by simple text patterns.
+    uint64_t Step(uint64_t h, wchar_t c) const {
+        h = (h ^ static_cast<uint16_t>(m_ignoreCase ? KLToLower(c) : c)) * 0x9E3779B97F4A7C15ull;
+        return h ^ (h >> 29);
+    }
+    void Update(const KLString& name, int32_t by) {
+        const wchar_t* t = name.GetText();
+        const int32_t n = name.GetLength();
+        uint64_t h = kSeed;
+        for (int32_t i = 0;; ++i) {
+            if (i == n || IsCut(t[i])) {
+                auto it = m_counts.try_emplace(h, 0).first;
+                if ((it->second += by) <= 0) m_counts.erase(it);
+            }
+            if (i == n) break;
+            h = Step(h, t[i]);
+        }
+    }
+
+    bool m_ignoreCase;
+    std::unordered_map<uint64_t, int32_t> m_counts;
+};
 
 }  // namespace
 
@@ -440,9 +486,14 @@ int32_t KLXmlDocument::EndTagLength(int32_t index) const {
     const KLXmlElementRecord& r = Record(index);
     const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(r.tagLengths) >> 22);
     if (v < KLXmlEndTagMax) return v;
+    // The end tag holds no '>' but its last, and nothing between the '>' before
+    // it and its own '<' can hold "</"; its name may, so search forwards.
     const wchar_t* t = text.GetText();
     const int32_t last = r.start + r.length - 1;
-    for (int32_t j = last - 1; j >= r.start + StartTagLength(index); --j)
+    const int32_t content = r.start + StartTagLength(index);
+    int32_t j = last - 1;
+    while (j >= content && t[j] != L'>') --j;
+    for (++j; j < last; ++j)
         if (t[j] == L'<' && t[j + 1] == L'/') return last - j + 1;
     return 0;
 }
@@ -538,6 +589,7 @@ int32_t KLXmlDocument::ParseElementTree(KLXmlToken& token) {
     errors.Empty();
     KLXmlOpenTagStack stack;
     stack.Push();
+    OpenNameIndex openNames((token.flags & KLXmlIgnoreCase) != 0);
     int32_t depth = 0;
     int32_t open = 0;
     int32_t result = 0;
@@ -548,6 +600,7 @@ int32_t KLXmlDocument::ParseElementTree(KLXmlToken& token) {
         int32_t outermost = 0;
         while (stack.top - 1 > keep) {
             CloseNotEnded(open, stack.entries[stack.top - 1], endTag, endTagStart);
+            openNames.Remove(stack.entries[stack.top - 1].text);
             outermost = open;
             stack.Pop();
             open = Record(open).parent;
@@ -599,6 +652,7 @@ int32_t KLXmlDocument::ParseElementTree(KLXmlToken& token) {
                 if (!(info.flags & KLXmlEmptyElementTag)) {
                     open = r;
                     ++depth;
+                    openNames.Add(info.text);
                     stack.Push();
                 }
                 break;
@@ -606,8 +660,11 @@ int32_t KLXmlDocument::ParseElementTree(KLXmlToken& token) {
             case KLXmlEndTag: {
                 const int32_t endStart = info.start;
                 const int32_t endLength = info.length;
-                int32_t found = stack.top - 1;
-                while (found >= 0 && !token.NameEquals(stack.entries[found].text)) --found;
+                int32_t found = -1;
+                if (openNames.MayMatch(token.text + token.start, token.Length())) {
+                    found = stack.top - 1;
+                    while (found >= 0 && !token.NameEquals(stack.entries[found].text)) --found;
+                }
                 if (found < 0) {
                     Record(0).flags |= KLXmlHasErrors;
                     if (errors.IsEmpty()) {
@@ -622,6 +679,7 @@ int32_t KLXmlDocument::ParseElementTree(KLXmlToken& token) {
                 const int32_t startTag = StartTagLength(open);
                 rec.length = endStart + endLength - rec.start;
                 SetTagLengths(open, startTag, endLength);
+                openNames.Remove(stack.entries[stack.top - 1].text);
                 stack.Pop();
                 open = rec.parent;
                 --depth;

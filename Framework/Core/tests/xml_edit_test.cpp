@@ -72,6 +72,10 @@ TEST(XmlLocate, NamesPathsAndTests) {
         {deep, false, L"/r/x", false, L"//b", L"1"},
         {deep, false, L"/r/x/b", false, L"//b", L"2"},  // walks on past current's subtree
         {deep, false, L"/r/x/b/c", false, L"//b", L"2"},
+        // The count runs out among the first match's siblings: no later candidate is tried.
+        {L"<r><x><a k='1'/></x><y><a k='2'/><a k='3'/></y></r>", false, nullptr, false, L"//a[2]",
+         L"(none)"},
+        {L"<r><a k='1'/><a k='2' id='i'><b k='b'/></a></r>", false, nullptr, false, L"/r/a[@id]/b", L"b"},
         {L"<r><a k='1'/><a k='2' id='x'/></r>", false, nullptr, false, L"/r/a[@id]", L"2"},
         {L"<r><a k='1'><b/></a><a k='2'><b/><c/></a></r>", false, nullptr, false, L"/r/a[c]", L"2"},
         {L"<r><A k='1'/><a k='2'/></r>", true, nullptr, false, L"/R/a[2]", L"2"},

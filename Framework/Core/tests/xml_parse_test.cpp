@@ -380,6 +380,85 @@ TEST(XmlParse, OverlongTagsStillGiveTheirLengths) {
     EXPECT_EQ(W(p.doc.ReadElementData(p.doc.Record(Root(p.doc)).firstChild)), L"t");
 }
 
+TEST(XmlParse, EndTagMatchingThroughNameCutsAndRepeatedNames) {
+    struct Case {
+        const wchar_t* text;
+        int32_t flags;
+        bool ok;
+        const wchar_t* errors;
+    };
+    const Case cases[] = {
+        // An end tag closes an element whose name goes on with '=', '[' or ']'.
+        {L"<a=b></a>", 0, true, L""},
+        {L"<a[1]></a>", 0, true, L""},
+        {L"<a]x></a>", 0, true, L""},
+        {L"<a=b></a=b>", 0, true, L""},
+        {L"<a=b[c]></a=b>", 0, true, L""},
+        {L"<a=b></a=>", 0, false, L"No start tag for end tag 'a=' at offset 5"},
+        {L"<ab></a>", 0, false, L"No start tag for end tag 'a' at offset 4"},
+        {L"<a></ab>", 0, false, L"No start tag for end tag 'ab' at offset 3"},
+        {L"<A=b></a>", KLXmlIgnoreCase, true, L""},
+        {L"<A=b></a>", 0, false, L"No start tag for end tag 'a' at offset 5"},
+        // Open elements of the same name, or the same leading part, each count.
+        {L"<a><a></a></a>", 0, true, L""},
+        {L"<a=b><a></a></a>", 0, true, L""},
+        {L"<a><b></b></b></a>", 0, false, L"No start tag for end tag 'b' at offset 10"},
+        {L"<r><a><b><a></b></a></r>", 0, false,
+         L"End tag 'b' at offset 13 does not match start tag 'a' at offset 9"},
+        {L"<r><a></x></y><a></a></a></r>", 0, false, L"No start tag for end tag 'x' at offset 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "text: " << std::wstring(c.text));
+        Parsed p(c.text, c.flags);
+        EXPECT_EQ(p.ok, c.ok);
+        EXPECT_EQ(W(p.doc.errors), c.errors);
+        xmltest::ExpectLinksConsistent(p.doc);
+    }
+    // The outer a is still matched after the inner one was closed without its end tag.
+    Parsed p(L"<r><a><b><a></b></a></r>");
+    const auto shape = xmltest::Walk(p.doc);
+    ASSERT_EQ(shape.size(), 4u);
+    EXPECT_EQ(shape[1], (xmltest::Shape{3, 17, 3, 4, 1}));
+    EXPECT_EQ(shape[2], (xmltest::Shape{6, 10, 3, 4, 2}));
+    EXPECT_EQ(shape[3], (xmltest::Shape{9, 3, 3, 0, 3}));
+}
+
+TEST(XmlParse, ManyUnmatchedEndTagsAgainstManyOpenElements) {
+    const int32_t n = 60000;
+    std::wstring text = L"<r>";
+    for (int32_t i = 0; i < n; ++i) text += L"<a>";
+    for (int32_t i = 0; i < n; ++i) text += L"</b>";
+    for (int32_t i = 0; i < n; ++i) text += L"</a>";
+    text += L"</r>";
+    Parsed p(text);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(W(p.doc.errors),
+              L"No start tag for end tag 'b' at offset " + std::to_wstring(3 + 3 * n));
+    // Every a still finds its own end tag behind the unmatched ones.
+    const int32_t innermost = n + 1;
+    EXPECT_EQ(p.doc.Record(innermost).length, 3 + 4 * n + 4);
+    EXPECT_FALSE(p.doc.Record(innermost).flags & KLXmlNotEnded);
+    EXPECT_EQ(p.doc.Record(1).length, static_cast<int32_t>(text.size()));
+}
+
+TEST(XmlParse, OverlongEndTagHoldingAnotherEndTagOpening) {
+    // The end tag's text after its name may hold "</"; its length still runs
+    // from its own '<'.
+    const std::wstring tail(1100, L'x');
+    const std::wstring text = L"<r><a>t</a " + tail + L"</b></r>";
+    KLXmlDocument doc;
+    doc.text = text.c_str();
+    ASSERT_TRUE(doc.Parse()) << W(doc.errors);
+    const int32_t a = doc.Record(Root(doc)).firstChild;
+    EXPECT_EQ(doc.EndTagLength(a), static_cast<int32_t>(tail.size()) + 8);
+    EXPECT_EQ(W(doc.ReadElementData(a)), L"t");
+    doc.SelectElement(a);
+    doc.EnterElement();
+    ASSERT_TRUE(doc.AppendItemElement(L"v"));
+    EXPECT_EQ(W(doc.text), L"<r><a>t<Item>v</Item>\r\n</a " + tail + L"</b></r>");
+    xmltest::ExpectRecordsMatchReparse(doc);
+}
+
 TEST(XmlDecodeEntities, References) {
     struct Case {
         const wchar_t* text;
