@@ -1,0 +1,179 @@
+#include "KLFileSystem.h"
+
+#include <direct.h>
+#include <wctype.h>
+
+#include "KLFileName.h"
+#include "KLFormat.h"
+#include "KLPath.h"
+#include "KLStringArray.h"
+#include "KLStringEdit.h"
+#include "KLTools.h"
+
+namespace {
+
+constexpr int kLongPathLength = 260;
+constexpr int kLogArgumentCount = 20;  // the logger always takes this many records
+
+// One log line at level 1; the records the line does not use stay zeroed.
+void LogLine(const wchar_t* context, const wchar_t* format, const KLFormatArg* first = nullptr) {
+    IKLLogger* logger = KLToolsLogger();
+    if (!logger) return;
+    KLFormatArg records[kLogArgumentCount] = {};
+    const KLFormatArg* pointers[kLogArgumentCount];
+    if (first) records[0] = *first;
+    for (int i = 0; i < kLogArgumentCount; ++i) pointers[i] = &records[i];
+    logger->Log(1, context, format, pointers, kLogArgumentCount);
+}
+
+bool BeginsWithLongPrefix(const wchar_t* text) {
+    return text[0] == L'\\' && text[1] == L'\\' && text[2] == L'?' && text[3] == L'\\';
+}
+
+KLString Joined(const KLString& a, const KLString& b) {
+    KLString out;
+    KLString::Concat(out, a, b);
+    return out;
+}
+
+// Both texts name the same file (compared on their full forms, ignoring case).
+bool SameFile(const wchar_t* a, const wchar_t* b) {
+    KLString fullA, fullB;
+    KLGetFullPathName(fullA, KLString(a));
+    KLGetFullPathName(fullB, KLString(b));
+    if (fullA.IsEmpty()) fullA = a;
+    if (fullB.IsEmpty()) fullB = b;
+    return fullA.CompareNoCase(fullB) == 0;
+}
+
+}  // namespace
+
+KLString KLLongPathForm(const KLString& path) {
+    if (path.GetLength() < kLongPathLength || BeginsWithLongPrefix(path)) return path;
+    KLString full;
+    KLGetFullPathName(full, path);
+    if (full.IsEmpty()) full = path;
+    KLString out;
+    if (full[0] == L'\\' && full[1] == L'\\') {
+        out = L"\\\\?\\UNC\\";
+        out.AppendChars(full.GetText() + 2, full.GetLength() - 2);
+    } else {
+        out = L"\\\\?\\";
+        out.Append(full);
+    }
+    return out;
+}
+
+bool KLFileSystem::IsLocalAbsolutePath(const wchar_t* path) {
+    if (!path) return false;
+    const wchar_t* p = path;
+    if (KLCompareNoCaseN(KLStringGlobals::Get(), p, L"\\\\?\\", 4) == 0) p += 4;
+    if (p[0] && KLIsAlpha(p[0]) && p[1] == L':' && p[2] == L'\\') return true;
+    return p[0] == L'\\' && p[1] == L'\\' && p[2] && iswalnum(p[2]);
+}
+
+bool KLFileSystem::IsPlainFile(const wchar_t* path) {
+    if (!path) return false;
+    KLString text = KLLongPathForm(KLString(path));
+    DWORD attributes = GetFileAttributesW(text);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool KLFileSystem::FileExists(const wchar_t* path, bool allowHelper) {
+    return KLFileName(path).Exists(allowHelper);
+}
+
+bool KLFileSystem::MakeDirectoryTree(KLString path) {
+    static constexpr const wchar_t* kContext = L"KLFileSystem::MakeDirectoryTree";
+    if (path.IsEmpty()) return false;
+    KLEnsureTrailingBackslash(path);
+    // Paths this operation never creates need no helper to answer for.
+    if (!IsLocalAbsolutePath(path)) return true;
+    IKLFileSystemHelper* helper = KLToolsFileSystemHelper();
+    if (!helper) return false;
+    if (helper->PathExists(path, 0)) return true;
+
+    const KLFormatArg failedPath = KLFormatArg::MakeString(&path);
+    if (!helper->IsPathUsable(path, 0)) {
+        LogLine(kContext, L"Failed! Path=%s", &failedPath);
+        return false;
+    }
+
+    KLString root, folder;
+    KLFileName(path).Split(&root, &folder, nullptr, nullptr);
+
+    // The full folder first, then its missing ancestors up to the first one
+    // that exists; the root itself is never created.
+    KLStringArray missing;
+    missing.Add(Joined(root, folder));
+    for (;;) {
+        folder.CutEnds(0, 1);
+        int last = folder.GetLength() - 1;
+        while (last >= 0 && folder[last] != L'\\') --last;
+        folder.CutEnds(0, folder.GetLength() - (last + 1));
+        if (folder.GetLength() < 2) break;
+        KLString candidate = Joined(root, folder);
+        if (helper->PathExists(candidate, 0)) break;
+        missing.Add(candidate);
+    }
+
+    for (int i = missing.GetCount() - 1; i >= 0; --i) {
+        // A failure is passed over: the folder may have appeared meanwhile.
+        if (_wmkdir(missing[i]) == 0 && !helper->PathExists(missing[i], 0)) break;
+    }
+
+    if (helper->PathExists(path, 0)) return true;
+    LogLine(kContext, L"Failed! Path=%s", &failedPath);
+    return false;
+}
+
+bool KLFileSystem::DeleteFile(const KLString& path) {
+    if (path.IsEmpty()) return false;
+    KLString windowsPath = KLFileName(path).GetWindowsPath();
+    SetFileAttributesW(windowsPath, FILE_ATTRIBUTE_NORMAL);  // clears read-only and hidden
+    if (DeleteFileW(windowsPath)) return true;
+    DWORD error = GetLastError();
+    if (FileExists(path, true)) {
+        const KLFormatArg code = KLFormatArg::MakeInt64(error);
+        const KLFormatArg name = KLFormatArg::MakeString(&path);
+        const KLFormatArg* args[] = {&code, &name};
+        KLString text;
+        KLFormatString(L"Error %d deleting existing file: %s", args, 2, text);
+        LogLine(L"KLFileSystem::DeleteFile", text);
+    }
+    return false;
+}
+
+bool KLFileSystem::SafeReplaceFile(const wchar_t* target, const wchar_t* newFile, uint32_t minimumSize) {
+    static constexpr const wchar_t* kContext = L"KLFileSystem::SafeReplaceFile";
+    if (!target || !newFile) return false;
+    // Replacing a file by itself would move it aside, fail to move it back
+    // in and then delete it as the "new" file.
+    if (SameFile(target, newFile)) return false;
+
+    bool result = false;
+    int64_t size = KLFileName(newFile).GetSize(true);
+    if (size >= static_cast<int64_t>(minimumSize)) {
+        if (FileExists(target, true)) {
+            KLString backup(target);
+            do {
+                KLNextNumberedPath(backup);
+            } while (FileExists(backup, true));
+
+            if (!MoveFileW(target, backup)) {
+                LogLine(kContext, L"Error renaming original file");
+            } else if (MoveFileW(newFile, target)) {
+                DeleteFile(backup);
+                result = true;
+            } else {
+                MoveFileW(backup, target);
+                LogLine(kContext, L"Error moving new file into place of original name");
+            }
+        } else {
+            result = MoveFileW(newFile, target) != 0;
+        }
+    }
+    if (result) return true;
+    DeleteFile(KLString(newFile));
+    return false;
+}

@@ -1,0 +1,50 @@
+// Stateless file-system operations: folder trees, deletion, replacing a file
+// through a numbered backup, unique temporary paths and tests on path texts.
+// Failures answer false and, with the tools library loaded, are logged under
+// the operation's full name; nothing here throws on a failed Windows call.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "KLString.h"
+
+// windows.h maps DeleteFile to DeleteFileW; the member below keeps its name.
+#ifdef DeleteFile
+#undef DeleteFile
+#endif
+
+class KLFileSystem {
+public:
+    // The folder exists afterwards. Relative paths, URLs and "\\?\UNC\" paths
+    // are not created here and answer true. Needs the tools library's
+    // file-system helper for every path it has to examine.
+    static bool MakeDirectoryTree(KLString path);
+    // True only when this call deleted the file; read-only files are deleted.
+    static bool DeleteFile(const KLString& path);
+    // Puts newFile under the name target. The existing target is moved to a
+    // numbered backup first and is moved back on any later failure, so its
+    // content is never lost; newFile is deleted whenever the answer is false.
+    static bool SafeReplaceFile(const wchar_t* target, const wchar_t* newFile, uint32_t minimumSize);
+    // folder + name + " - <thread id>" [+ "." + extension], numbered until no
+    // file occupies it. Nothing is created. An empty folder means the
+    // temporary folder.
+    static KLString MakeUniqueFilePath(const KLString& name, const KLString& extension, KLString folder);
+    // KLFileName (path).Exists (allowHelper).
+    static bool FileExists(const wchar_t* path, bool allowHelper);
+    // Something exists at the path and it is not a folder.
+    static bool IsPlainFile(const wchar_t* path);
+    // A drive path ("c:\", also behind "\\?\") or a network path ("\\server").
+    static bool IsLocalAbsolutePath(const wchar_t* path);
+};
+
+// A path of 260 characters or more without "\\?\" becomes its full path
+// behind "\\?\" (behind "\\?\UNC\" for a network path); others come back
+// unchanged. A full form too long for the runtime keeps the text as given.
+KLString KLLongPathForm(const KLString& path);
+
+// Defined with the special folders; a test program that links the file-system
+// services without them supplies its own. The temporary folder, created when
+// needed, with one trailing backslash.
+KLString& KLGetTempFolder(KLString& out);
