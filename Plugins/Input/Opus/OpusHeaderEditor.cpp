@@ -1,5 +1,6 @@
 #include "OpusHeaderEditor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,9 @@
 namespace {
 
 constexpr int kChunk = 65536;
+// Largest comment header packed: ogg_packet counts bytes in a long.
+constexpr uint64_t kMaxTagsPacket = 0x7fff0000;
+constexpr long kPackSlice = 1L << 24;
 
 const char* const kNoBufferMemory = "Couldn't get enough memory for input buffering.";
 const char* const kNoSerialMemory = "Couldn't get enough memory to register new stream serial number.";
@@ -323,20 +327,35 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
 
 int32_t BuildOpusTagsPacket(const OpusTags* tags, const char* vendor, ogg_packet* out) {
     std::memset(out, 0, sizeof(*out));
+    int comments = tags ? tags->comments : 0;
+    auto lengthOf = [tags](int i) -> long {
+        const char* text = tags->user_comments ? tags->user_comments[i] : nullptr;
+        return text && tags->comment_lengths ? tags->comment_lengths[i] : 0;
+    };
+    const long vendorBytes = vendor ? static_cast<long>(std::strlen(vendor)) : 0;
+    // The packer counts in long bits and bytes (32 bits here) and does not
+    // guard its own arithmetic: a header it cannot hold is refused up front.
+    uint64_t total = 8 + 4 + static_cast<uint64_t>(vendorBytes) + 4;
+    for (int i = 0; i < comments; ++i) total += 4 + static_cast<uint64_t>(std::max(lengthOf(i), 0L));
+    if (total > kMaxTagsPacket) return -1;
+
     oggpack_buffer packer;
     oggpack_writeinit(&packer);
     auto putText = [&packer](const void* text, long bytes) {
+        if (bytes < 0) bytes = 0;
         oggpack_write(&packer, static_cast<unsigned long>(bytes), 32);
-        if (bytes > 0) oggpack_writecopy(&packer, const_cast<void*>(text), bytes * 8);
+        // In slices: the bit count of one large comment would overflow.
+        const unsigned char* from = static_cast<const unsigned char*>(text);
+        for (long done = 0; done < bytes;) {
+            long slice = std::min(bytes - done, kPackSlice);
+            oggpack_writecopy(&packer, const_cast<unsigned char*>(from + done), slice * 8);
+            done += slice;
+        }
     };
     oggpack_writecopy(&packer, const_cast<char*>("OpusTags"), 64);
-    putText(vendor, vendor ? static_cast<long>(std::strlen(vendor)) : 0);
-    int comments = tags ? tags->comments : 0;
+    putText(vendor, vendorBytes);
     oggpack_write(&packer, static_cast<unsigned long>(comments), 32);
-    for (int i = 0; i < comments; ++i) {
-        const char* text = tags->user_comments ? tags->user_comments[i] : nullptr;
-        putText(text, text && tags->comment_lengths ? tags->comment_lengths[i] : 0);
-    }
+    for (int i = 0; i < comments; ++i) putText(tags->user_comments ? tags->user_comments[i] : nullptr, lengthOf(i));
     // The packer drops its buffer when it runs out of memory.
     unsigned char* built = oggpack_get_buffer(&packer);
     long bytes = oggpack_bytes(&packer);

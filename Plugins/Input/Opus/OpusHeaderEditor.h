@@ -58,7 +58,8 @@ struct OpusCommentEditor {
 };
 
 // Lays out the OpusTags packet in a malloc block that the caller frees.
-// 0, or -1 when memory runs out (out then holds no packet).
+// 0, or -1 when memory runs out or the header would not fit in one packet
+// (out then holds no packet).
 int32_t BuildOpusTagsPacket(const OpusTags* tags, const char* vendor, ogg_packet* out);
 
 // Samples at 48 kHz that one Opus packet lasts, from its TOC byte; 0 for an

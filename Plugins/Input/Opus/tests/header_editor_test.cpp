@@ -696,4 +696,245 @@ TEST(OpusCommentEditorWrite, AnyFailedWriteOrReadFailsTheWhole) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Streams laid out by hand, for the framing cases encoders rarely produce.
+
+struct HandPacket {
+    size_t size;
+    bool endsPage;  // the input page is closed after this packet
+};
+
+// A mono Ogg Opus stream: OpusHead, an OpusTags packet of tagsSize bytes, then
+// 20 ms CELT packets (960 samples each) of the given sizes.
+Bytes HandMadeStream(size_t tagsSize, const std::vector<HandPacket>& audio) {
+    ogg_stream_state stream;
+    ogg_stream_init(&stream, 4242);
+    Bytes file;
+    auto flush = [&] {
+        ogg_page page;
+        while (ogg_stream_flush(&stream, &page)) {
+            file.insert(file.end(), page.header, page.header + page.header_len);
+            file.insert(file.end(), page.body, page.body + page.body_len);
+        }
+    };
+    auto put = [&](Bytes data, int64_t granule, bool bos, bool eos) {
+        ogg_packet packet{data.data(), static_cast<long>(data.size()), bos, eos, granule, 0};
+        ogg_stream_packetin(&stream, &packet);
+    };
+    Bytes head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1, 0x38, 1, 0x80, 0xbb, 0, 0, 0, 0, 0};
+    put(head, 0, true, false);
+    flush();
+    // Vendor text sized so the whole packet is tagsSize bytes, no comments.
+    size_t vendor = tagsSize - 16;
+    Bytes tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
+    for (int b = 0; b < 4; ++b) tags.push_back(static_cast<uint8_t>(vendor >> (8 * b)));
+    tags.insert(tags.end(), vendor, 'v');
+    tags.insert(tags.end(), 4, 0);
+    put(tags, 0, false, false);
+    flush();
+    int64_t granule = 0;
+    for (size_t i = 0; i < audio.size(); ++i) {
+        Bytes packet(audio[i].size, static_cast<uint8_t>(i));
+        packet[0] = 0xfc;
+        granule += 960;
+        put(packet, granule, false, i + 1 == audio.size());
+        if (audio[i].endsPage) flush();
+    }
+    flush();
+    ogg_stream_clear(&stream);
+    return file;
+}
+
+TEST(OpusCommentEditorWrite, ContinuedPacketsAndExactLacingSurviveRepaging) {
+    const struct {
+        const char* name;
+        size_t tagsSize;
+        std::vector<HandPacket> audio;
+    } cases[] = {
+        {"lacing to exactly 255", 510,
+         {{255, false}, {510, true}, {65025, true}, {1, false}, {254, false}, {256, true}, {765, true}}},
+        {"comment header filling a page to its last segment", 65025, {{100, true}, {200, true}}},
+        {"comment header spanning three pages", 140000, {{300, false}, {300, true}}},
+        {"packets spanning pages", 300,
+         {{70000, false}, {100, true}, {200000, true}, {50, false}, {66000, false}, {10, true}}},
+        {"many small packets per page", 300, std::vector<HandPacket>(300, {3, false})},
+        {"a page per packet", 300, std::vector<HandPacket>(40, {120, true})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes input = HandMadeStream(c.tagsSize, c.audio);
+        OggView before = ViewOgg(input);
+        ASSERT_EQ(before.gaps + before.holes, 0);
+        const std::vector<PacketInfo>& in = before.packets[4242];
+        ASSERT_EQ(in.size(), c.audio.size() + 2);
+
+        for (int maxRead : {INT_MAX, 100}) {
+            SCOPED_TRACE(maxRead);
+            MemoryReader reader(input, {.maxRead = maxRead});
+            EditorPtr editor = NewEditor();
+            ASSERT_EQ(OpusCommentEditor::Open(editor.get(), &reader), 0) << editor->lastError;
+            MemoryReader output;
+            ASSERT_EQ(OpusCommentEditor::Write(editor.get(), &output), 0) << editor->lastError;
+
+            OggView after = ViewOgg(output.written);
+            EXPECT_EQ(after.gaps + after.holes, 0);
+            EXPECT_EQ(after.pageBytes, output.written.size());
+            const std::vector<PacketInfo>& out = after.packets[4242];
+            ASSERT_EQ(out.size(), in.size());
+            for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i].data, in[i].data) << "packet " << i;
+
+            // Every packet that ends an output page carries its own sample
+            // position.
+            for (size_t i = 2; i < out.size(); ++i) {
+                if (out[i].granule != -1) {
+                    EXPECT_EQ(out[i].granule, static_cast<int64_t>(960 * (i - 1))) << i;
+                }
+            }
+            EXPECT_EQ(out.back().granule, static_cast<int64_t>(960 * c.audio.size()));
+
+            // Pages numbered without gaps, flags only where they belong, and
+            // the comment header's pages at 0 where it ends, unset before.
+            int completed = 0;
+            for (size_t p = 0; p < after.pages.size(); ++p) {
+                const PageInfo& page = after.pages[p];
+                SCOPED_TRACE(p);
+                EXPECT_EQ(page.bos, p == 0);
+                EXPECT_EQ(page.eos, p + 1 == after.pages.size());
+                size_t header = 27 + page.bytes[26];
+                ogg_page raw{const_cast<uint8_t*>(page.bytes.data()), static_cast<long>(header),
+                             const_cast<uint8_t*>(page.bytes.data()) + header,
+                             static_cast<long>(page.bytes.size() - header)};
+                EXPECT_EQ(ogg_page_pageno(&raw), static_cast<long>(p));
+                int before = completed;
+                completed += ogg_page_packets(&raw);
+                if (p > 0 && before < 2) {
+                    EXPECT_EQ(page.granule, completed >= 2 ? 0 : -1);
+                    EXPECT_LE(completed, 2) << "audio shares a page with the comment header";
+                }
+            }
+        }
+    }
+}
+
+TEST(OpusCommentEditorWrite, ChainedStreamAfterAnOpusStreamWithoutItsEnd) {
+    // The first link lost its last page: the second link's start page is the
+    // first sign that the Opus stream is over.
+    Bytes stereo = LoadTestFile("stereo.opus");
+    OggView stereoView = ViewOgg(stereo);
+    ASSERT_GE(stereoView.pages.size(), 4u);
+    Bytes cut(stereo.begin(), stereo.end() - static_cast<long>(stereoView.pages.back().bytes.size()));
+    Bytes second = LoadTestFile("mono.opus");
+    Bytes file = cut;
+    file.insert(file.end(), second.begin(), second.end());
+
+    MemoryReader reader(file, {.maxRead = 1000});
+    EditorPtr editor = NewEditor();
+    ASSERT_EQ(OpusCommentEditor::Open(editor.get(), &reader), 0) << editor->lastError;
+    MemoryReader output;
+    ASSERT_EQ(OpusCommentEditor::Write(editor.get(), &output), 0) << editor->lastError;
+    ASSERT_GT(output.written.size(), second.size());
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), output.written.end() - static_cast<long>(second.size())));
+
+    OggView first = ViewOgg(Bytes(output.written.begin(), output.written.end() - static_cast<long>(second.size())));
+    EXPECT_EQ(first.pageBytes, output.written.size() - second.size());
+    ASSERT_FALSE(first.pages.empty());
+    EXPECT_TRUE(first.pages.back().eos);
+    OggView cutView = ViewOgg(cut);
+    uint32_t serial = FirstOpusSerial(cutView);
+    ASSERT_EQ(first.packets[serial].size(), cutView.packets[serial].size());
+    EXPECT_EQ(first.pages.back().granule, cutView.pages.back().granule);
+}
+
+TEST(OpusCommentEditorWrite, ReadFailingAfterTheOpusStreamFailsTheWhole) {
+    // The Opus stream is complete before the read fails, in the copy of what
+    // follows it: still no success for a file that is not whole.
+    Bytes file = LoadTestFile("chained.opus");
+    const int64_t stereoSize = static_cast<int64_t>(LoadTestFile("stereo.opus").size());
+    MemoryReader reader(file, {.maxRead = 500, .failReadsFrom = stereoSize + 1000});
+    EditorPtr editor = NewEditor();
+    ASSERT_EQ(OpusCommentEditor::Open(editor.get(), &reader), 0) << editor->lastError;
+    const uint32_t serial = static_cast<uint32_t>(editor->serial);
+    MemoryReader output;
+    EXPECT_EQ(OpusCommentEditor::Write(editor.get(), &output), -1);
+    EXPECT_STREQ(editor->lastError, "Error writing stream to output. Output stream may be corrupted or truncated.");
+    // The failure came after the rewritten stream's end.
+    OggView written = ViewOgg(output.written);
+    bool opusEnded = false;
+    for (const PageInfo& page : written.pages) opusEnded = opusEnded || (page.serial == serial && page.eos);
+    EXPECT_TRUE(opusEnded);
+}
+
+TEST(BuildOpusTagsPacketTest, LargeCommentsArePackedWholeAndOversizedHeadersRefused) {
+    // A comment past 256 MiB: its bit count no longer fits a 32-bit long.
+    const size_t big = (size_t{1} << 28) + 3;
+    char* text = static_cast<char*>(std::malloc(big + 1));
+    ASSERT_NE(text, nullptr);
+    std::memcpy(text, "COVER=", 6);
+    for (size_t i = 6; i < big; ++i) text[i] = static_cast<char>('a' + i % 26);
+    text[big] = '\0';
+    OpusTags tags;
+    opus_tags_init(&tags);
+    ASSERT_EQ(opus_tags_add(&tags, "A", "1"), 0);
+    std::free(tags.user_comments[0]);
+    tags.user_comments[0] = text;
+    tags.comment_lengths[0] = static_cast<int>(big);
+
+    ogg_packet packet;
+    ASSERT_EQ(BuildOpusTagsPacket(&tags, "v", &packet), 0);
+    ASSERT_EQ(static_cast<size_t>(packet.bytes), 8 + 4 + 1 + 4 + 4 + big);
+    uint32_t length = 0;
+    std::memcpy(&length, packet.packet + 17, 4);
+    EXPECT_EQ(length, big);
+    EXPECT_EQ(0, std::memcmp(packet.packet + 21, text, big));
+    std::free(packet.packet);
+
+    // Lengths adding up past what one packet can count: refused before any
+    // text is read (the slots here are far shorter than they claim).
+    tags.comment_lengths[0] = INT_MAX;
+    std::memset(&packet, 0x5a, sizeof(packet));
+    EXPECT_EQ(BuildOpusTagsPacket(&tags, "v", &packet), -1);
+    EXPECT_EQ(packet.packet, nullptr);
+    opus_tags_clear(&tags);
+}
+
+
+TEST(OpusCommentEditorWrite, MissingOpusPageIsSkippedAndPositionsFollowTheInput) {
+    // A page lost from the middle of the audio: the packets around the hole
+    // are written, those after it numbered from the input's own positions.
+    Bytes stereo = LoadTestFile("stereo.opus");
+    OggView view = ViewOgg(stereo);
+    ASSERT_GE(view.pages.size(), 8u);
+    const size_t lost = view.pages.size() / 2;
+    Bytes file(stereo.begin(), stereo.begin() + static_cast<long>(PageStart(stereo, lost)));
+    file.insert(file.end(), stereo.begin() + static_cast<long>(PageStart(stereo, lost + 1)), stereo.end());
+    OggView before = ViewOgg(file);
+    ASSERT_EQ(before.holes, 1);
+
+    MemoryReader reader(file);
+    EditorPtr editor = NewEditor();
+    ASSERT_EQ(OpusCommentEditor::Open(editor.get(), &reader), 0) << editor->lastError;
+    const uint32_t serial = static_cast<uint32_t>(editor->serial);
+    MemoryReader output;
+    ASSERT_EQ(OpusCommentEditor::Write(editor.get(), &output), 0) << editor->lastError;
+    OggView after = ViewOgg(output.written);
+    EXPECT_EQ(after.gaps + after.holes, 0);
+    const std::vector<PacketInfo>& in = before.packets[serial];
+    const std::vector<PacketInfo>& out = after.packets[serial];
+    ASSERT_EQ(out.size(), in.size());
+    // Positions after the hole: the running sum restarts from the first
+    // input page position met after it.
+    int64_t running = 0;
+    for (size_t i = 2; i < in.size(); ++i) {
+        EXPECT_EQ(out[i].data, in[i].data) << i;
+        running += OpusPacketDuration(in[i].data.data(), static_cast<long>(in[i].data.size()));
+        if (in[i].granule != -1) running = in[i].granule;
+        if (out[i].granule != -1) {
+            EXPECT_EQ(out[i].granule, running) << i;
+        }
+    }
+    EXPECT_EQ(after.pages.back().granule, view.pages.back().granule);
+    EXPECT_TRUE(after.pages.back().eos);
+}
+
 }  // namespace
