@@ -37,6 +37,9 @@ public:
     static bool IsPlainFile(const wchar_t* path);
     // A drive path ("c:\", also behind "\\?\") or a network path ("\\server").
     static bool IsLocalAbsolutePath(const wchar_t* path);
+    // Long file names and one trailing backslash; "" stays "". Defined with
+    // the special folders.
+    static void NormalizeFolder(KLString& path);
 };
 
 // A path of 260 characters or more without "\\?\" becomes its full path
