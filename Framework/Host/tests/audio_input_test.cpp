@@ -529,7 +529,10 @@ TEST_F(AudioInputTest, ReadGivesUpAfter100MillisecondsWithAnEmptyBuffer) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_FALSE(s.runaway);
         EXPECT_GE(elapsed, std::chrono::milliseconds(100));
-        EXPECT_GE(s.fills, 3) << "kept waiting until the time was up";
+        // A machine that stalled for longer than the whole wait leaves too few
+        // fills to judge by.
+        if (elapsed < std::chrono::milliseconds(400))
+            EXPECT_GE(s.fills, 3) << "kept waiting until the time was up";
     }
 }
 

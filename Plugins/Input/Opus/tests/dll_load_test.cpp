@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "KLAudioApi.h"
 #include "KLHostApi.h"
 #include "opus_reader_doubles.h"
 
@@ -64,6 +65,47 @@ TEST_F(PluginDll, IdentifiesStreamsThroughTheExport) {
             EXPECT_TRUE(sink.texts.empty()) << c.file;
         }
     }
+}
+
+// Hands out readers over the test files, as the host opens them.
+struct FileHost : IKLPluginHost {
+    int readersGiven = 0;
+    void Reserved1() override {}
+    void Reserved2() override {}
+    bool MakeImagePath(wchar_t*, const wchar_t*, const wchar_t*, bool) override { return false; }
+    IKLReader* OpenReader(const wchar_t* path, bool, int) override {
+        ++readersGiven;
+        std::wstring name(path);
+        return new MemoryReader(LoadTestFile(std::string(name.begin(), name.end())));
+    }
+};
+
+TEST_F(PluginDll, PlaysAFileThroughTheSourceExport) {
+    using GetInputSourceFn = IKLAudioInput* (*)(IKLPluginHost*);
+    auto getInputSource = reinterpret_cast<GetInputSourceFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "GetInputSource")));
+    ASSERT_NE(getInputSource, nullptr);
+    FileHost host;
+    IKLAudioInput* source = getInputSource(&host);
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(source->Open(L"stereo.opus"), 0);
+    EXPECT_EQ(host.readersGiven, 1);
+    RecordingSink sink;
+    ASSERT_EQ(source->GetInfo(9, &sink), 0);
+    ASSERT_EQ(source->GetInfo(12, &sink), 0);
+    ASSERT_EQ(sink.texts.size(), 2u);
+    EXPECT_EQ(sink.texts[0], L"2");
+    const long long total = std::stoll(sink.texts[1]);
+    EXPECT_GT(total, 0);
+    // Every sample of the stream arrives as stereo float frames, then the end.
+    long long bytes = 0;
+    std::vector<uint8_t> buffer(10000);
+    for (int n; (n = source->Read(buffer.data(), static_cast<int>(buffer.size()))) != 0;) {
+        ASSERT_GT(n, 0);
+        bytes += n;
+    }
+    EXPECT_EQ(bytes, total * 2 * 4);
+    delete source;  // through the DLL's own destructor
 }
 
 TEST_F(PluginDll, ExportsOnlyWhatTheHostLooksFor) {

@@ -1,0 +1,28 @@
+# Runs opushost under the emulator; checks its exit code and output and, for a
+# decode, that the WAV file's size matches the frames it reports.
+file(REMOVE "${WAV}")
+execute_process(COMMAND ${EMULATOR} "${HOST}" ${ARGS}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}${err}")
+if(NOT "${rc}" STREQUAL "${EXPECT_RC}")
+  message(FATAL_ERROR "exit code ${rc}, expected ${EXPECT_RC}")
+endif()
+if(NOT "${out}${err}" MATCHES "${EXPECT}")
+  message(FATAL_ERROR "output does not match: ${EXPECT}")
+endif()
+if(WAV)
+  if(NOT "${out}" MATCHES "decoded: ([0-9]+) samples, ([0-9]+) channels")
+    message(FATAL_ERROR "no summary line")
+  endif()
+  math(EXPR data_bytes "${CMAKE_MATCH_1} * ${CMAKE_MATCH_2} * 4")
+  # RIFF and WAVE, an 18-byte float fmt chunk, the fact chunk, the data chunk's header.
+  math(EXPR expected "12 + 26 + 12 + 8 + ${data_bytes}")
+  file(SIZE "${WAV}" size)
+  if(NOT size EQUAL expected)
+    message(FATAL_ERROR "${WAV} has ${size} bytes, expected ${expected}")
+  endif()
+  file(READ "${WAV}" head LIMIT 4 HEX)
+  if(NOT head STREQUAL "52494646")
+    message(FATAL_ERROR "${WAV} does not begin with RIFF")
+  endif()
+endif()
