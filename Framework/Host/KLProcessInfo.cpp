@@ -98,7 +98,8 @@ KLProcessInfo* KLGetProcessInfo() {
 KLInitProcessInfo::KLInitProcessInfo() {
     InitializeCriticalSection(&g_processInfoLock);
     g_processInfoLockReady = true;
-    g_processInfo = nullptr;
+    // The pointer starts null by zero-initialisation; a holder made before this
+    // initialiser ran (the getter works without the lock) must not be dropped.
 }
 
 KLInitProcessInfo::~KLInitProcessInfo() {

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "KLDllApp.h"
 #include "KLDllManager.h"
 #include "KLEncoding.h"
+#include "KLFormat.h"
 #include "KLPath.h"
 #include "KLToolsPointer.h"
 #include "sibling_dll_helpers.h"
+#include "tools_doubles.h"
 
 namespace {
 
@@ -301,6 +304,130 @@ TEST(LoadLibraryIntoSlot, FailureFreesTheSlotAndPrintsTheFileInUtf8) {
     // Bit 31 only asks for the logger; the loader never sees it.
     EXPECT_TRUE(KLLoadLibrary(slot, L"kernel32.dll", 0x80000000u));
     EXPECT_NE(slot.module, nullptr);
+}
+
+// The steps of UnloadAll as the libraries see them: each entry notes what
+// was still set up when it was called.
+struct UnloadTrace {
+    std::vector<std::string> events;
+    KLDllManager* manager = nullptr;
+    KLStandinCounters* reader = nullptr;
+
+    std::string State() const {
+        return std::string(manager->image.app ? " image-up" : "") +
+               (reader->uninitializeCalls == 0 ? " reader-up" : "") + (KLToolsPointer() ? " tools-up" : "");
+    }
+};
+
+class TracingTools : public FakeTools {
+public:
+    explicit TracingTools(UnloadTrace& trace) : m_trace(trace) {}
+    void OnModuleExit(HINSTANCE module) override {
+        EXPECT_EQ(module, KLGetAppInstance());
+        m_trace.events.push_back("tools exit:" + m_trace.State());
+    }
+    void Uninitialize(bool, HINSTANCE module) override {
+        EXPECT_EQ(module, KLGetAppInstance());
+        m_trace.events.push_back("tools uninit:" + m_trace.State());
+    }
+
+private:
+    UnloadTrace& m_trace;
+};
+
+class TracingImageApp : public IKLImageApp {
+public:
+    explicit TracingImageApp(UnloadTrace& trace) : m_trace(trace) {}
+    void Initialize(bool) override {}
+    void Uninitialize(bool) override { m_trace.events.push_back("image uninit:" + m_trace.State()); }
+    IKLImage* CreateImage() override { return nullptr; }
+
+private:
+    UnloadTrace& m_trace;
+};
+
+// The tools library hears of the module's exit before anything goes, and is
+// uninitialised last, after the image and reader libraries.
+TEST_F(DllManager, UnloadAllRunsItsStepsInOrder) {
+    install.Put(L"KLReader.dll");
+    ASSERT_TRUE(manager.LoadReaderDll(KLString()));
+    const HMODULE pin = LoadLibraryW((install.Path() + L"KLReader.dll").c_str());
+    UnloadTrace trace{{}, &manager, ProbeOf(pin)};
+    ASSERT_NE(trace.reader, nullptr);
+
+    TracingTools tools(trace);
+    TracingImageApp image(trace);
+    manager.tools.handle.module = LoadLibraryW(L"kernel32.dll");
+    manager.tools.tools = &tools;
+    KLSetToolsPointer(&tools);
+    manager.image.app = &image;
+
+    manager.UnloadAll(true);
+    const std::vector<std::string> expected = {
+        "tools exit: image-up reader-up tools-up",
+        "image uninit: image-up reader-up tools-up",
+        "tools uninit: tools-up",
+    };
+    EXPECT_EQ(trace.events, expected);
+    EXPECT_EQ(trace.reader->uninitializeCalls, 1);
+    EXPECT_EQ(KLToolsPointer(), nullptr);
+    EXPECT_EQ(manager.tools.tools, nullptr);
+    EXPECT_EQ(manager.tools.handle.module, nullptr);
+    FreeLibrary(pin);
+}
+
+class RecordingLogger : public IKLLogger {
+public:
+    struct Entry {
+        int level;
+        std::wstring context, format, file;
+        int64_t code;
+        int count;
+    };
+    std::vector<Entry> entries;
+    void Log(int level, const wchar_t* context, const wchar_t* format, const KLFormatArg* const* args,
+             int count) override {
+        Entry e{level, context, format, L"", -1, count};
+        if (count >= 2) {
+            EXPECT_EQ(args[0]->type, KLFormatArgType::WideText);
+            EXPECT_EQ(args[1]->type, KLFormatArgType::Int64);
+            e.file = args[0]->wide;
+            e.code = args[1]->i64;
+        }
+        entries.push_back(e);
+    }
+};
+
+// Only bit 31 sends a failure to the logger, with the system's error code;
+// the standard-output line comes in either case.
+TEST(LoadLibraryIntoSlot, FailureReachesTheLoggerOnlyWhenAskedFor) {
+    RecordingLogger logger;
+    FakeTools tools;
+    tools.logger = &logger;
+    KLSetToolsPointer(&tools);
+    const wchar_t* missing = L"C:\\no such folder\\missing.dll";
+    KLModuleHandle slot{};
+    struct Case {
+        uint32_t flags;
+        bool logged;
+    };
+    for (const Case c : {Case{LOAD_WITH_ALTERED_SEARCH_PATH, false}, Case{0x80000000u | LOAD_WITH_ALTERED_SEARCH_PATH, true}}) {
+        logger.entries.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(KLLoadLibrary(slot, missing, c.flags));
+        const DWORD code = GetLastError();
+        EXPECT_EQ(FailedFiles(testing::internal::GetCapturedStdout()), std::vector<std::string>{Utf8(missing)});
+        ASSERT_EQ(logger.entries.size(), c.logged ? 1u : 0u) << std::hex << c.flags;
+        if (!c.logged) continue;
+        const RecordingLogger::Entry& e = logger.entries[0];
+        EXPECT_EQ(e.level, 1);
+        EXPECT_EQ(e.context, L"KLLoadLibrary");
+        EXPECT_EQ(e.format, L"Loading %s failed, error: %d");
+        EXPECT_EQ(e.file, missing);
+        EXPECT_NE(e.code, 0);
+        EXPECT_EQ(e.code, static_cast<int64_t>(code));
+    }
+    KLSetToolsPointer(nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "KLDllApp.h"
 #include "KLSpecialFolders.h"
+#include "KLToolsPointer.h"
+#include "tools_doubles.h"
 
 namespace {
 
@@ -400,6 +402,81 @@ TEST(RegKey, ValueTexts) {
 
     RegCloseKey(raw);
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, keyName.c_str());
+}
+
+// Listens to OutputDebugString the way a debug-output viewer does.
+class DebugOutputListener {
+public:
+    DebugOutputListener() {
+        m_mutex = CreateMutexW(nullptr, FALSE, L"DBWinMutex");
+        m_bufferReady = CreateEventW(nullptr, FALSE, TRUE, L"DBWIN_BUFFER_READY");
+        m_dataReady = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
+        m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
+        if (m_mapping) m_view = static_cast<char*>(MapViewOfFile(m_mapping, FILE_MAP_READ, 0, 0, 0));
+    }
+    ~DebugOutputListener() {
+        if (m_view) UnmapViewOfFile(m_view);
+        for (HANDLE h : {m_mapping, m_dataReady, m_bufferReady, m_mutex})
+            if (h) CloseHandle(h);
+    }
+    bool Ready() const { return m_view && m_mutex && m_bufferReady && m_dataReady; }
+    // The last text written by this process, or "" when none came.
+    std::string Take() {
+        if (WaitForSingleObject(m_dataReady, 0) != WAIT_OBJECT_0) return "";
+        DWORD pid = 0;
+        std::memcpy(&pid, m_view, sizeof pid);
+        std::string text(m_view + sizeof pid, strnlen(m_view + sizeof pid, 4096 - sizeof pid));
+        SetEvent(m_bufferReady);
+        return pid == GetCurrentProcessId() ? text : "";
+    }
+
+private:
+    HANDLE m_mutex = nullptr, m_bufferReady = nullptr, m_dataReady = nullptr, m_mapping = nullptr;
+    char* m_view = nullptr;
+};
+
+class CountingTools : public FakeTools {
+public:
+    void OnInstallFolderStored() override {
+        // The fields are already written when the tools library hears of it.
+        stored.push_back(Block()->installFolder);
+    }
+    std::vector<std::wstring> stored;
+};
+
+// Storing the folder writes all three fields, tells a loaded tools library
+// and announces the folder on the debug output, once per store.
+TEST(ProcessInfo, StoringTheInstallFolderNotifiesAndAnnounces) {
+    KLProcessInfoBlock* block = Block();
+    const std::wstring saved = block->installFolder;
+    DebugOutputListener listener;
+    ASSERT_TRUE(listener.Ready());
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    struct Case {
+        bool tools;
+        const wchar_t* folder;
+        std::wstring stored;
+        std::string line;
+    };
+    const Case cases[] = {
+        {true, L"C:\\Kelvane Test", L"C:\\Kelvane Test\\",
+         "Kelvane install path (process: " + pid + "): C:\\Kelvane Test\\\r\n"},
+        {false, L"D:\\Other\\", L"D:\\Other\\", "Kelvane install path (process: " + pid + "): D:\\Other\\\r\n"},
+        {false, L"", L"", "Kelvane install path (process: " + pid + "): \r\n"},
+    };
+    for (const Case& c : cases) {
+        CountingTools tools;
+        KLSetToolsPointer(c.tools ? &tools : nullptr);
+        KLGetProcessInfo()->StoreInstallFolder(c.folder);
+        KLSetToolsPointer(nullptr);
+        for (const wchar_t* field : {block->installFolder, block->installFolderCopy, block->dllFolder})
+            EXPECT_EQ(std::wstring(field), c.stored) << c.folder;
+        EXPECT_EQ(tools.stored, c.tools ? std::vector<std::wstring>{c.stored} : std::vector<std::wstring>{})
+            << c.folder;
+        EXPECT_EQ(listener.Take(), c.line) << c.folder;
+    }
+    KLGetProcessInfo()->StoreInstallFolder(saved.c_str());
+    listener.Take();
 }
 
 }  // namespace
