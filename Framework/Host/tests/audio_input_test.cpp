@@ -531,8 +531,9 @@ TEST_F(AudioInputTest, ReadGivesUpAfter100MillisecondsWithAnEmptyBuffer) {
         EXPECT_GE(elapsed, std::chrono::milliseconds(100));
         // A machine that stalled for longer than the whole wait leaves too few
         // fills to judge by.
-        if (elapsed < std::chrono::milliseconds(400))
+        if (elapsed < std::chrono::milliseconds(400)) {
             EXPECT_GE(s.fills, 3) << "kept waiting until the time was up";
+        }
     }
 }
 

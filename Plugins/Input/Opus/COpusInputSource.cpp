@@ -59,19 +59,25 @@ void ApplyChannelMap(KLNumberArray<int>& map, int32_t* samples, int frames) {
     const int channels = map.GetCount();
     if (channels < 2 || frames < 1) return;
     bool identity = true;
-    for (int i = 0; i < channels && identity; ++i) identity = map[i] == i;
+    bool inRange = true;
+    for (int i = 0; i < channels; ++i) {
+        identity = identity && map[i] == i;
+        inRange = inRange && map[i] >= 0 && map[i] < channels;
+    }
     if (identity) return;
 
     const int* to = map.items;
     std::unique_ptr<int32_t[]> frame(new int32_t[channels]);
     int32_t* t = frame.get();
     for (int f = 0; f < frames; ++f, samples += channels) {
-        if (channels == 6) {
+        // The straight-line paths trust every place; a map with a channel
+        // that has none takes the checked path.
+        if (channels == 6 && inRange) {
             t[0] = samples[0]; t[1] = samples[1]; t[2] = samples[2];
             t[3] = samples[3]; t[4] = samples[4]; t[5] = samples[5];
             samples[to[0]] = t[0]; samples[to[1]] = t[1]; samples[to[2]] = t[2];
             samples[to[3]] = t[3]; samples[to[4]] = t[4]; samples[to[5]] = t[5];
-        } else if (channels == 8) {
+        } else if (channels == 8 && inRange) {
             t[0] = samples[0]; t[1] = samples[1]; t[2] = samples[2]; t[3] = samples[3];
             t[4] = samples[4]; t[5] = samples[5]; t[6] = samples[6]; t[7] = samples[7];
             samples[to[0]] = t[0]; samples[to[1]] = t[1]; samples[to[2]] = t[2];

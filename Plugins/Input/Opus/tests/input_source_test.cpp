@@ -1,6 +1,8 @@
 // The playback source as the host drives it, its PCM checked sample for
 // sample against opusfile decoding the same bytes on its own.
 #include <gtest/gtest.h>
+#include <ogg/ogg.h>
+#include <opus_multistream.h>
 #include <opusfile.h>
 #include <windows.h>
 
@@ -89,8 +91,8 @@ struct Reference {
     std::vector<float> pcm;  // as decoded, interleaved per link
     std::vector<int> linkChannels;  // per decoded frame
 
-    explicit Reference(const std::string& file, int64_t seekTo = -1) {
-        std::vector<uint8_t> bytes = LoadTestFile(file);
+    explicit Reference(const std::string& file, int64_t seekTo = -1) : Reference(LoadTestFile(file), seekTo) {}
+    Reference(std::vector<uint8_t> bytes, int64_t seekTo) {
         int error = 0;
         OggOpusFile* of = op_open_memory(bytes.data(), bytes.size(), &error);
         if (!of) return;
@@ -235,6 +237,154 @@ TEST(OpusInputSource, ReordersFramesInPlace) {
     }
 }
 
+TEST(OpusInputSource, DropsAChannelWithoutAPlaceAndStaysInsideTheFrame) {
+    // Maps of the straight-line widths with one channel that has no place.
+    for (const std::vector<int>& places : {std::vector<int>{0, 2, 1, -1, 5, 3},
+                                           std::vector<int>{0, 2, 1, 6, -1, 4, 5, 3}}) {
+        const int channels = static_cast<int>(places.size());
+        KLNumberArray<int> map;
+        for (int place : places) map.AddElement(place);
+        const int frames = 2;
+        std::vector<int32_t> buffer(frames * channels + 2, -7);  // a guard word on each side
+        int32_t* samples = buffer.data() + 1;
+        for (int i = 0; i < frames * channels; ++i) samples[i] = 100 * (i / channels) + i % channels;
+        ApplyChannelMap(map, samples, frames);
+        EXPECT_EQ(buffer.front(), -7) << channels;
+        EXPECT_EQ(buffer.back(), -7) << channels;
+        for (int f = 0; f < frames; ++f)
+            for (int i = 0; i < channels; ++i)
+                if (places[i] >= 0) {
+                    EXPECT_EQ(samples[f * channels + places[i]], 100 * f + i) << channels;
+                }
+    }
+}
+
+// An Ogg Opus stream made here: distinct tones per channel, so that a wrong
+// channel order shows, and a last granule that trims it to exactly total
+// samples after a pre-skip of 312.
+std::vector<uint8_t> MakeStream(int channels, int family, int64_t total) {
+    const int preSkip = 312;
+    int streams = 0, coupled = 0;
+    unsigned char mapping[8] = {};
+    int error = 0;
+    OpusMSEncoder* encoder = nullptr;
+    if (family == 1) {
+        encoder = opus_multistream_surround_encoder_create(48000, channels, 1, &streams, &coupled, mapping,
+                                                            OPUS_APPLICATION_AUDIO, &error);
+    } else {
+        // Family 0: one stream, coupled when stereo.
+        streams = 1;
+        coupled = channels - 1;
+        for (int i = 0; i < channels; ++i) mapping[i] = static_cast<unsigned char>(i);
+        encoder = opus_multistream_encoder_create(48000, channels, streams, coupled, mapping,
+                                                  OPUS_APPLICATION_AUDIO, &error);
+    }
+    EXPECT_NE(encoder, nullptr) << channels << " channels, family " << family;
+    if (!encoder) return {};
+
+    std::vector<unsigned char> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1,
+                                       static_cast<unsigned char>(channels), preSkip & 0xFF, preSkip >> 8,
+                                       0x80, 0xBB, 0, 0, 0, 0, static_cast<unsigned char>(family)};
+    if (family != 0) {
+        head.push_back(static_cast<unsigned char>(streams));
+        head.push_back(static_cast<unsigned char>(coupled));
+        head.insert(head.end(), mapping, mapping + channels);
+    }
+    std::vector<unsigned char> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 4, 0, 0, 0, 't', 'e', 's', 't', 0, 0, 0, 0};
+
+    std::vector<uint8_t> out;
+    ogg_stream_state os;
+    ogg_stream_init(&os, 1234);
+    auto flush = [&]() {
+        ogg_page page;
+        while (ogg_stream_flush(&os, &page)) {
+            out.insert(out.end(), page.header, page.header + page.header_len);
+            out.insert(out.end(), page.body, page.body + page.body_len);
+        }
+    };
+    ogg_packet packet = {};
+    packet.packet = head.data();
+    packet.bytes = static_cast<long>(head.size());
+    packet.b_o_s = 1;
+    ogg_stream_packetin(&os, &packet);
+    flush();
+    packet = {};
+    packet.packet = tags.data();
+    packet.bytes = static_cast<long>(tags.size());
+    packet.packetno = 1;
+    ogg_stream_packetin(&os, &packet);
+    flush();
+
+    const int64_t lastGranule = total + preSkip;
+    const int packets = static_cast<int>((lastGranule + 959) / 960);
+    std::vector<float> pcm(960 * channels);
+    std::vector<unsigned char> data(4000);
+    for (int p = 0; p < packets; ++p) {
+        for (int s = 0; s < 960; ++s)
+            for (int c = 0; c < channels; ++c)
+                pcm[s * channels + c] =
+                    0.3f * static_cast<float>(std::sin((p * 960 + s) * 2 * 3.14159265 * 220 * (c + 1) / 48000));
+        const int bytes = opus_multistream_encode_float(encoder, pcm.data(), 960, data.data(), 4000);
+        EXPECT_GT(bytes, 0);
+        packet = {};
+        packet.packet = data.data();
+        packet.bytes = bytes;
+        packet.packetno = 2 + p;
+        packet.e_o_s = p == packets - 1;
+        packet.granulepos = p == packets - 1 ? lastGranule : 960LL * (p + 1);
+        ogg_stream_packetin(&os, &packet);
+        flush();
+    }
+    ogg_stream_clear(&os);
+    opus_multistream_encoder_destroy(encoder);
+    return out;
+}
+
+// Hands out readers over bytes of its own.
+struct BytesHost : IKLPluginHost {
+    std::vector<uint8_t> bytes;
+    void Reserved1() override {}
+    void Reserved2() override {}
+    bool MakeImagePath(wchar_t*, const wchar_t*, const wchar_t*, bool) override { return false; }
+    IKLReader* OpenReader(const wchar_t*, bool, int) override { return new MemoryReader(bytes); }
+};
+
+TEST(OpusInputSource, PutsEveryChannelCountIntoTheHostsOrder) {
+    struct Case {
+        int channels;
+        int family;
+        int64_t total;
+        const wchar_t* duration;
+    } cases[] = {
+        {1, 0, 48024, L"1001"}, {2, 0, 47975, L"999"}, {1, 1, 48000, L"1000"}, {2, 1, 48000, L"1000"},
+        {3, 1, 47975, L"999"}, {4, 1, 48000, L"1000"}, {5, 1, 48000, L"1000"}, {6, 1, 48000, L"1000"},
+        {7, 1, 48000, L"1000"}, {8, 1, 48024, L"1001"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.channels) + " channels, family " + std::to_string(c.family);
+        BytesHost host;
+        host.bytes = MakeStream(c.channels, c.family, c.total);
+        ASSERT_FALSE(host.bytes.empty()) << what;
+        Reference ref(host.bytes, -1);
+        ASSERT_TRUE(ref.opened) << what;
+        ASSERT_EQ(ref.total, c.total) << what;
+        std::unique_ptr<IKLAudioInput> source(GetInputSource(&host));
+        ASSERT_EQ(source->Open(L"C:\\music\\made.opus"), 0) << what;
+        EXPECT_EQ(Answer(*source, 9), std::to_wstring(c.channels)) << what;
+        EXPECT_EQ(Answer(*source, 12), std::to_wstring(c.total)) << what;
+        EXPECT_EQ(Answer(*source, 1), c.duration) << what;
+
+        auto* opus = static_cast<COpusInputSource*>(source.get());
+        EXPECT_EQ(opus->Format().channelMask, c.channels == 3 ? 7u : 0u) << what;
+        const bool reordered = c.family == 1 && c.channels >= 3;
+        const KLNumberArray<int>& map = opus->ChannelMap();
+        EXPECT_EQ(std::vector<int>(map.items, map.items + map.GetCount()),
+                  reordered ? kHostPlaces[c.channels] : std::vector<int>{})
+            << what;
+        ExpectSamePcm(ReadAll(*source), InHostOrder(ref), what);
+    }
+}
+
 TEST(OpusInputSource, SeeksToTheSampleOfTheMilliseconds) {
     struct Case {
         const char* file;
@@ -304,8 +454,35 @@ TEST(OpusInputSource, FailsAtEveryOpenStep) {
         EXPECT_EQ(Answer(*source, 2), L"Opus input plug-in") << c.what;
         EXPECT_EQ(Answer(*source, 38), c.readerHeld ? L"1" : L"0") << c.what;
         source.reset();
-        if (c.readerHeld) EXPECT_TRUE(host.lastReaderDeleted) << c.what;
+        if (c.readerHeld) {
+            EXPECT_TRUE(host.lastReaderDeleted) << c.what;
+        }
     }
+}
+
+TEST(OpusInputSource, SurvivesEveryCallOrder) {
+    RecordingHost host;
+    std::unique_ptr<IKLAudioInput> source(GetInputSource(&host));
+    uint8_t buffer[256];
+    // Nothing open yet: every call answers, none crashes.
+    EXPECT_EQ(source->Read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(source->SetInfo(3, L"100"), -1);
+    EXPECT_EQ(source->SetInfo(3, nullptr), -1);
+    EXPECT_EQ(source->GetInfo(2, nullptr), -1);
+    EXPECT_EQ(source->RunCommand(2), -1);
+    EXPECT_EQ(Answer(*source, 12), L"-1");
+    EXPECT_EQ(Answer(*source, 1), L"-1");
+    EXPECT_EQ(source->SetInfo(33, nullptr), 0);
+
+    ASSERT_EQ(source->Open(L"stereo.opus"), 0);
+    // A seek without a text goes to the start; ones that opusfile refuses
+    // leave the stream where it was (here at its end).
+    EXPECT_EQ(source->SetInfo(3, nullptr), 0);
+    ExpectSamePcm(ReadAll(*source), Reference("stereo.opus").pcm, "seek without text");
+    EXPECT_EQ(source->SetInfo(3, L"99999999"), 0);
+    EXPECT_TRUE(ReadAll(*source).empty());
+    EXPECT_EQ(source->SetInfo(3, L"-5"), 0);
+    EXPECT_EQ(source->Read(buffer, sizeof buffer), 0);
 }
 
 TEST(OpusInputSource, PassesTheReaderOptionAndOpensAgain) {
@@ -462,7 +639,9 @@ TEST_F(Substitution, ChoosesTheMemoryReaderOnlyWhenAskedFor) {
         EXPECT_EQ(Answer(*source, 34), c.substituted ? L"1" : L"0") << c.what;
         const bool http = c.path[0] == L'h' || c.path[0] == L'H';
         EXPECT_EQ(tools.askedPaths.empty(), http) << c.what;
-        if (http) EXPECT_EQ(g_memoryReadersMade, 0) << c.what;
+        if (http) {
+            EXPECT_EQ(g_memoryReadersMade, 0) << c.what;
+        }
         ExpectSamePcm(ReadAll(*source), Reference("mono.opus").pcm, c.what);
         source.reset();
         EXPECT_TRUE(host.lastReaderDeleted) << c.what;
