@@ -64,6 +64,11 @@ KLString KLLongPathForm(const KLString& path) {
     return out;
 }
 
+bool KLPathOccupied(const KLString& path) {
+    if (KLFileSystem::FileExists(path, true)) return true;
+    return GetFileAttributesW(KLLongPathForm(KLFileName(path).GetWindowsPath())) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool KLFileSystem::IsLocalAbsolutePath(const wchar_t* path) {
     if (!path) return false;
     const wchar_t* p = path;
@@ -155,10 +160,12 @@ bool KLFileSystem::SafeReplaceFile(const wchar_t* target, const wchar_t* newFile
     int64_t size = KLFileName(newFile).GetSize(true);
     if (size >= static_cast<int64_t>(minimumSize)) {
         if (FileExists(target, true)) {
+            // A folder under a backup name would make the move aside fail and
+            // cost the new file; it is skipped like a file.
             KLString backup(target);
             do {
                 KLNextNumberedPath(backup);
-            } while (FileExists(backup, true));
+            } while (KLPathOccupied(backup));
 
             if (!MoveFileW(target, backup)) {
                 LogLine(kContext, L"Error renaming original file");

@@ -47,6 +47,11 @@ public:
 // unchanged. A full form too long for the runtime keeps the text as given.
 KLString KLLongPathForm(const KLString& path);
 
+// A file as FileExists (path, true) sees it, or anything else on the disk
+// (a folder, say) under that name: a name to be created or moved to must be
+// free of both.
+bool KLPathOccupied(const KLString& path);
+
 // Defined with the special folders; a test program that links the file-system
 // services without them supplies its own. The temporary folder, created when
 // needed, with one trailing backslash.

@@ -19,6 +19,7 @@ KLString KLFileSystem::MakeUniqueFilePath(const KLString& name, const KLString& 
         path.AppendChar(L'.');
         path.Append(extension);
     }
-    while (FileExists(path, true)) KLNextNumberedPath(path);
+    // A folder under the name would make the caller's create fail.
+    while (KLPathOccupied(path)) KLNextNumberedPath(path);
     return path;
 }

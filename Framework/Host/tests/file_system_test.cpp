@@ -331,6 +331,48 @@ TEST_F(SafeReplaceTest, ReplacingAFileByItselfKeepsIt) {
     EXPECT_EQ(Listing(), std::vector<std::wstring>{L"song.opus"});
 }
 
+// Names that only a folder occupies are not free: moving the target aside
+// onto one fails and the new content is lost, and a temporary file cannot be
+// created there.
+TEST_F(SafeReplaceTest, BackupSkipsAFolderUnderTheNextName) {
+    for (bool withTools : {true, false}) {
+        ToolsScope tools;
+        if (!withTools) KLSetToolsPointer(nullptr);
+        ASSERT_TRUE(CreateDirectoryW((dir / L"song (1).opus").c_str(), nullptr));
+        WriteBytes(target, oldContent);
+        WriteBytes(fresh, newContent);
+        EXPECT_TRUE(KLFileSystem::SafeReplaceFile(target.c_str(), fresh.c_str(), 0)) << withTools;
+        EXPECT_EQ(ReadBytes(target), newContent) << withTools;
+        EXPECT_TRUE(IsFolder(dir / L"song (1).opus")) << withTools;
+        EXPECT_EQ(Listing(), (std::vector<std::wstring>{L"song (1).opus", L"song.opus"})) << withTools;
+        DeleteFileW(target.c_str());
+        RemoveDirectoryW((dir / L"song (1).opus").c_str());
+    }
+}
+
+// A helper that misses the target must not turn the replacement into an
+// overwrite: the plain move refuses an existing name.
+TEST_F(SafeReplaceTest, TargetTheHelperDoesNotSeeIsNotOverwritten) {
+    ToolsScope tools;
+    tools.helper.seesNothing = true;
+    WriteBytes(target, oldContent);
+    WriteBytes(fresh, newContent);
+    EXPECT_FALSE(KLFileSystem::SafeReplaceFile(target.c_str(), fresh.c_str(), 0));
+    EXPECT_EQ(ReadBytes(target), oldContent);
+}
+
+TEST_F(FileSystemTest, MakeUniqueFilePathSkipsFoldersUnderTheName) {
+    for (bool withTools : {true, false}) {
+        ToolsScope tools;
+        if (!withTools) KLSetToolsPointer(nullptr);
+        std::wstring stem = dir / (L"u - " + std::to_wstring(GetCurrentThreadId()));
+        ASSERT_TRUE(CreateDirectoryW((stem + L".tmp").c_str(), nullptr));
+        KLString path = KLFileSystem::MakeUniqueFilePath(L"u", L"tmp", dir.path.c_str());
+        EXPECT_EQ(Text(path), stem + L" (1).tmp") << withTools;
+        RemoveDirectoryW((stem + L".tmp").c_str());
+    }
+}
+
 TEST_F(FileSystemTest, MakeUniqueFilePathNumbersPastExistingFiles) {
     ToolsScope tools;
     std::wstring tid = std::to_wstring(GetCurrentThreadId());
