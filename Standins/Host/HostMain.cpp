@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "HostFileReader.h"
+#include "StandinFileReader.h"
 #include "HostWaveWriter.h"
 #include "KLAudioApi.h"
 #include "KLHostApi.h"
@@ -58,7 +58,7 @@ class Host final : public IKLPluginHost {
 public:
     void Reserved1() override {}
     IKLReader* OpenReader(const wchar_t* path, bool forTagEditing, int openOption) override {
-        return path && *path ? new HostFileReader(path) : nullptr;
+        return path && *path ? new StandinFileReader(path) : nullptr;
     }
     void Reserved2() override {}
     // This host keeps no image folder: the plug-in gets no path to write to.
@@ -139,7 +139,7 @@ bool FileExists(const std::wstring& path) {
 }
 
 int Identify(Plugin& plugin, const std::wstring& path) {
-    HostFileReader file(path.c_str());
+    StandinFileReader file(path.c_str());
     if (!file.Open()) return Fail(L"cannot open " + path + L" (" + ErrorText(GetLastError()) + L")");
     std::vector<uint8_t> head(kIdentifyBytes);
     int have = 0;

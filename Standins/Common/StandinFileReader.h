@@ -1,5 +1,5 @@
-// The host's own reader: a local file behind IKLReader, handed out by
-// OpenReader. Not opened until the plug-in calls Open.
+// A local file behind IKLReader, shared by the stand-ins: the command-line
+// host hands it out from OpenReader, the reader library as its generic reader.
 #pragma once
 
 #include <map>
@@ -7,10 +7,10 @@
 
 #include "KLReaderApi.h"
 
-class HostFileReader final : public IKLReader {
+class StandinFileReader : public IKLReader {
 public:
-    explicit HostFileReader(const wchar_t* path) : m_path(path ? path : L"") {}
-    ~HostFileReader() override;
+    explicit StandinFileReader(const wchar_t* path) : m_path(path ? path : L"") {}
+    ~StandinFileReader() override;
 
     int GetState() override;
     bool OpenForWriting() override;

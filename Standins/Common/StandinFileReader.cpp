@@ -1,33 +1,33 @@
-#include "HostFileReader.h"
+#include "StandinFileReader.h"
 
 #include <oleauto.h>
 
-HostFileReader::~HostFileReader() {
+StandinFileReader::~StandinFileReader() {
     if (m_listener) m_listener->ReaderDestroyed(this);
     Close();
 }
 
-int HostFileReader::GetState() { return m_file != INVALID_HANDLE_VALUE ? 1 : 0; }
+int StandinFileReader::GetState() { return m_file != INVALID_HANDLE_VALUE ? 1 : 0; }
 
-bool HostFileReader::OpenWith(DWORD access, DWORD share, DWORD disposition) {
+bool StandinFileReader::OpenWith(DWORD access, DWORD share, DWORD disposition) {
     Close();
     m_file = CreateFileW(m_path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     return m_file != INVALID_HANDLE_VALUE;
 }
 
-bool HostFileReader::OpenForWriting() { return OpenWith(GENERIC_WRITE, 0, CREATE_ALWAYS); }
+bool StandinFileReader::OpenForWriting() { return OpenWith(GENERIC_WRITE, 0, CREATE_ALWAYS); }
 
 // Others may read the file while it plays, and a tag editor may replace it.
-bool HostFileReader::Open() {
+bool StandinFileReader::Open() {
     return OpenWith(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
 }
 
-void HostFileReader::Close() {
+void StandinFileReader::Close() {
     if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
     m_file = INVALID_HANDLE_VALUE;
 }
 
-int HostFileReader::Read(void* buffer, int bytes) {
+int StandinFileReader::Read(void* buffer, int bytes) {
     if (m_file == INVALID_HANDLE_VALUE || bytes < 0 || (bytes > 0 && !buffer)) return -1;
     if (bytes == 0) return 0;
     DWORD done = 0;
@@ -35,7 +35,7 @@ int HostFileReader::Read(void* buffer, int bytes) {
     return static_cast<int>(done);
 }
 
-int HostFileReader::Write(const void* buffer, int bytes) {
+int StandinFileReader::Write(const void* buffer, int bytes) {
     if (m_file == INVALID_HANDLE_VALUE || bytes < 0 || (bytes > 0 && !buffer)) return -1;
     if (bytes == 0) return 0;
     DWORD done = 0;
@@ -43,24 +43,24 @@ int HostFileReader::Write(const void* buffer, int bytes) {
     return static_cast<int>(done);
 }
 
-int64_t HostFileReader::GetSize() {
+int64_t StandinFileReader::GetSize() {
     LARGE_INTEGER size;
     if (m_file == INVALID_HANDLE_VALUE || !GetFileSizeEx(m_file, &size)) return -1;
     return size.QuadPart;
 }
 
-int64_t HostFileReader::GetSizeOrZero() {
+int64_t StandinFileReader::GetSizeOrZero() {
     const int64_t size = GetSize();
     return size > 0 ? size : 0;
 }
 
-int64_t HostFileReader::GetPosition() {
+int64_t StandinFileReader::GetPosition() {
     LARGE_INTEGER zero{}, position;
     if (m_file == INVALID_HANDLE_VALUE || !SetFilePointerEx(m_file, zero, &position, FILE_CURRENT)) return -1;
     return position.QuadPart;
 }
 
-int HostFileReader::Seek(int64_t offset, int origin) {
+int StandinFileReader::Seek(int64_t offset, int origin) {
     static const DWORD methods[] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
     if (m_file == INVALID_HANDLE_VALUE || origin < 0 || origin > 2) return -1;
     LARGE_INTEGER distance;
@@ -69,9 +69,9 @@ int HostFileReader::Seek(int64_t offset, int origin) {
     return SetFilePointerEx(m_file, distance, nullptr, methods[origin]) ? 0 : -1;
 }
 
-KLBstrHolder HostFileReader::GetResponseValue(const wchar_t* name) { return KLBstrHolder{SysAllocString(L"")}; }
+KLBstrHolder StandinFileReader::GetResponseValue(const wchar_t* name) { return KLBstrHolder{SysAllocString(L"")}; }
 
-void HostFileReader::SetProperties(const wchar_t* pairs) {
+void StandinFileReader::SetProperties(const wchar_t* pairs) {
     if (!pairs) return;
     std::wstring text(pairs), name;
     bool haveName = false;
@@ -87,11 +87,11 @@ void HostFileReader::SetProperties(const wchar_t* pairs) {
     }
 }
 
-void HostFileReader::SetProperty(const wchar_t* name, const wchar_t* value) {
+void StandinFileReader::SetProperty(const wchar_t* name, const wchar_t* value) {
     if (name) m_properties[name] = value ? value : L"";
 }
 
-KLBstrHolder HostFileReader::GetProperty(const wchar_t* name) {
+KLBstrHolder StandinFileReader::GetProperty(const wchar_t* name) {
     const auto found = name ? m_properties.find(name) : m_properties.end();
     return KLBstrHolder{SysAllocString(found != m_properties.end() ? found->second.c_str() : L"")};
 }
