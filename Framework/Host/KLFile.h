@@ -63,6 +63,10 @@ public:
 // false, as does a size that one WriteFile cannot take (4 GiB or more).
 bool KLWriteBufferToFile(const KLFileName& file, const void* data, int64_t size);
 
+// Reads the whole local file or URL into out through the file loader with its
+// default options. False, with out empty, on any failure of the load.
+bool KLReadFileToBuffer(struct KLByteBuffer* out, const KLFileName& file);
+
 // What FindFirstFileExW reports for one path.
 struct KLFindData {
     bool found = false;

@@ -1,0 +1,83 @@
+// The plug-in's file-information object: the stream facts of one Ogg Opus
+// file, its tags as a Vorbis comment list between Open and Close, and the save
+// of changed tags through a temporary file that replaces the original.
+#pragma once
+
+#include <cstdint>
+
+#include "KLAudioApi.h"
+#include "KLAudioInputBase.h"
+#include "KLByteBuffer.h"
+#include "KLFileName.h"
+#include "KLOwnedPtr.h"
+#include "KLString.h"
+#include "VorbisComments.h"
+
+struct OpusCommentEditor;
+
+// Whether a host field name holds a ';'-separated list (ignoring case); a null
+// or empty name is not one.
+bool IsListField(const wchar_t* name);
+
+// The MIME type of a FLAC picture block: with length -1 the bytes from offset 8
+// up to the first NUL, with length > 0 that many bytes from offset 8 when the
+// block holds them (cut at an embedded NUL), else empty; empty for a block of
+// 8 bytes or fewer.
+void GetPictureMimeType(const KLByteBuffer& block, KLString& out, int64_t length);
+
+class COpusFileInfo : public KLAudioFileInfoBase {
+public:
+    explicit COpusFileInfo(IKLPluginHost* host);
+    // Closes first, so pending tag changes are saved.
+    ~COpusFileInfo() override;
+
+    COpusFileInfo(const COpusFileInfo&) = delete;
+    COpusFileInfo& operator=(const COpusFileInfo&) = delete;
+
+    // Field reading and writing by the host's field names (COpusFileInfoFields.cpp).
+    bool GetField(const wchar_t* name, IKLStringSink* sink) override;
+    bool SetField(const wchar_t* name, const wchar_t* value) override;
+
+    // Creation, open, save and summary (COpusFileInfo.cpp).
+    bool GetInfoText(IKLStringSink* sink) override;
+    bool Open(const wchar_t* path) override;
+    bool Close() override;
+    int RunCommand(int code) override;
+
+    // Every non-empty value of key (UTF-8 form of key), in list order, joined
+    // with ";"; false when none. out is emptied first.
+    bool GetComment(const KLString& key, KLString& out) const;
+    // GetComment, and when it finds something the joined text to the sink.
+    bool SendComment(IKLStringSink* sink, const KLString& key) const;
+    // Removes every entry of key, then stores value (split at ';' for a list
+    // field name); false for an empty value, after the removal.
+    bool SetComment(const KLString& name, const KLString& key, const KLString& value);
+
+    const VorbisComments& Comments() const { return comments; }
+    VorbisComments& Comments() { return comments; }
+
+private:
+    // The "Image File" field (COpusCoverArt.cpp).
+    bool GetCoverField(IKLStringSink* sink);
+    bool SetCoverField(const wchar_t* value);
+
+    IKLPluginHost* host;            // not owned
+    int32_t bitRate = 0;            // bits per second; 0 when unknown
+    int32_t durationSeconds = 0;
+    int32_t sampleRate = 0;         // 48000 after a successful Open
+    int32_t channels = 0;
+    KLFileName fileName;
+    bool purgeLegacyKeys = true;    // the first SetField after Open removes legacy keys
+    bool tagsChanged = false;
+    bool clearAllTags = false;
+    KLOwnedPtr<IKLReader> reader;   // the host's reader for tag editing
+    VorbisComments comments;
+    OpusCommentEditor* editor = nullptr;  // null when the headers could not be read
+    int64_t pcmTotal = -1;          // opusfile's sample count at Open; a save must keep it
+};
+
+extern "C" {
+// Stores a new file-information object in *out (deleted by the host through
+// its virtual destructor) and answers 1.
+int GetFileInfo(IKLPluginHost* host, IKLAudioFileInfo** out);
+}
