@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes the small Ogg files the Opus plug-in's tests read. Run from anywhere;
 # the files land beside this script. Needs opus-tools, sox, oggz-tools and
-# python3 (Debian: apt-get install opus-tools sox oggz-tools python3).
+# python3 and ffmpeg (Debian: apt-get install opus-tools sox oggz-tools python3 ffmpeg).
 # Also here, copied unchanged from other projects' public test suites (not
 # made by this script): correctness_gain_silent_output.opus and example.opus
 # (Opus), multiplex.ogg (Theora and Vorbis, no Opus).
@@ -92,6 +92,14 @@ head -c 70000 bigtags.opus > headers-cut.opus
 # garbage.opus: 1000 bytes that hold no Ogg capture pattern, then mono.opus.
 head -c 1000 /dev/zero | tr '\0' 'G' > garbage.opus
 cat mono.opus >> garbage.opus
+
+# cover-16x8.png, .jpg, .bmp, .gif: one 16x8 test picture in each image
+# format a cover is set from (ffmpeg's test source; encoder versions show in
+# the JPEG's comment).
+for ext in png jpg bmp gif; do
+    rm -f cover-16x8.$ext
+    ffmpeg -loglevel error -f lavfi -i "testsrc=size=16x8:rate=1" -frames:v 1 cover-16x8.$ext
+done
 
 # not-ogg.flac: a tenth of a second of FLAC, a stream that is not Ogg at all.
 sox -n -r 8000 -b 16 -c 1 not-ogg.flac synth 0.1 sine 440
