@@ -9,7 +9,10 @@
 #include <windows.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "KLByteBuffer.h"
 #include "KLDllManager.h"
+#include "KLReaderApi.h"
 #include "KLStandinToolsProbe.h"
 #include "file_bytes.h"
 #include "sibling_dll_helpers.h"
@@ -99,6 +103,156 @@ inline std::string Gzip(const std::string& data) {
     deflateEnd(&z);
     if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
     return out;
+}
+
+// What a scripted reader hands out, in order: bytes (given in reads of at
+// most their own length, so each piece is one short read), a read error, a
+// read that blocks until the reader is aborted or closed, or a throw.
+struct Step {
+    enum Kind { Data, Error, Block, Throw } kind;
+    std::string bytes;
+};
+inline Step Piece(std::string bytes) { return {Step::Data, std::move(bytes)}; }
+inline const Step kError{Step::Error, {}};
+inline const Step kBlock{Step::Block, {}};
+inline const Step kThrow{Step::Throw, {}};
+
+// Owned by the test; the reader made from it reports into it, so what the
+// loader did stays readable after the loader deleted its reader.
+struct ReaderScript {
+    int64_t size = -1;
+    bool opens = true;
+    bool abortWorks = true;  // false: Abort answers false and the loader must close
+    std::vector<Step> steps;
+    std::map<std::wstring, std::wstring> responses;
+
+    std::wstring path;
+    std::vector<std::wstring> propertyTexts;                          // SetProperties
+    std::vector<std::pair<std::wstring, std::wstring>> properties;    // SetProperty
+    int timeout = -1;
+    std::vector<int64_t> seeks;
+    // As a writer: OpenForWriting's answer, what Write got, and how many
+    // bytes it accepts before it writes short.
+    bool opensForWriting = true;
+    std::string written;
+    size_t writeLimit = SIZE_MAX;
+    std::atomic<int> aborts{0}, closes{0};
+    HANDLE blocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set when a read blocks
+    ~ReaderScript() { CloseHandle(blocked); }
+};
+
+inline std::atomic<int> g_liveScripted{0};
+
+class ScriptedReader final : public IKLReader {
+public:
+    explicit ScriptedReader(ReaderScript& script) : m_s(script), m_steps(script.steps) { ++g_liveScripted; }
+    ~ScriptedReader() override {
+        CloseHandle(m_wake);
+        --g_liveScripted;
+    }
+
+    int GetState() override { return m_open ? 1 : 0; }
+    bool OpenForWriting() override { return m_open = m_s.opensForWriting; }
+    bool Open() override { return m_open = m_s.opens; }
+    void Close() override {
+        ++m_s.closes;
+        m_open = false;
+        SetEvent(m_wake);
+    }
+    int Read(void* buffer, int bytes) override {
+        if (!m_open || bytes < 0) return -1;
+        while (m_next < m_steps.size()) {
+            Step& step = m_steps[m_next];
+            if (step.kind == Step::Error) return -1;
+            if (step.kind == Step::Throw) throw std::runtime_error("reader fault");
+            if (step.kind == Step::Block) {
+                SetEvent(m_s.blocked);
+                // Bounded, so that a loader that never aborts fails the test
+                // instead of hanging it.
+                WaitForSingleObject(m_wake, 10000);
+                return -1;
+            }
+            if (step.bytes.empty()) {
+                ++m_next;
+                continue;
+            }
+            const size_t n = std::min(step.bytes.size(), static_cast<size_t>(bytes));
+            memcpy(buffer, step.bytes.data(), n);
+            step.bytes.erase(0, n);
+            if (step.bytes.empty()) ++m_next;
+            return static_cast<int>(n);
+        }
+        return 0;
+    }
+    int Write(const void* buffer, int bytes) override {
+        if (!m_open || bytes < 0) return -1;
+        const size_t n = std::min(static_cast<size_t>(bytes), m_s.writeLimit - std::min(m_s.writeLimit, m_s.written.size()));
+        m_s.written.append(static_cast<const char*>(buffer), n);
+        return static_cast<int>(n);
+    }
+    int64_t GetSize() override { return m_s.size; }
+    int64_t GetSizeOrZero() override { return m_s.size > 0 ? m_s.size : 0; }
+    int64_t GetPosition() override { return 0; }
+    // Skips offset bytes of the data from the start.
+    int Seek(int64_t offset, int origin) override {
+        m_s.seeks.push_back(offset);
+        for (Step& step : m_steps) {
+            if (offset <= 0) break;
+            if (step.kind != Step::Data) continue;
+            const size_t n = std::min<size_t>(step.bytes.size(), static_cast<size_t>(offset));
+            step.bytes.erase(0, n);
+            offset -= static_cast<int64_t>(n);
+        }
+        return 0;
+    }
+    void Reserved1() override {}
+    bool Reserved2() override { return false; }
+    bool IsUnseekable() override { return true; }
+    bool IsRemoteStream() override { return true; }
+    bool GetSecondFlag() override { return false; }
+    void Reserved3() override {}
+    KLBstrHolder GetResponseValue(const wchar_t* name) override {
+        const auto found = m_s.responses.find(name ? name : L"");
+        return KLBstrHolder{found == m_s.responses.end() ? nullptr : SysAllocString(found->second.c_str())};
+    }
+    void SetTimeout(int milliseconds) override { m_s.timeout = milliseconds; }
+    void SetRequestData(const void*, int) override {}
+    void SetProperties(const wchar_t* pairs) override { m_s.propertyTexts.push_back(pairs ? pairs : L""); }
+    void SetProperty(const wchar_t* name, const wchar_t* value) override {
+        m_s.properties.emplace_back(name ? name : L"", value ? value : L"");
+    }
+    KLBstrHolder GetProperty(const wchar_t*) override { return KLBstrHolder{SysAllocString(L"")}; }
+    void SetFirstFlag(bool) override {}
+    bool Reserved5() override { return false; }
+    bool Reserved6() override { return false; }
+    void SetListener(IKLReaderListener*) override {}
+    bool Abort() override {
+        ++m_s.aborts;
+        if (!m_s.abortWorks) return false;
+        SetEvent(m_wake);
+        return true;
+    }
+    bool Reserved7() override { return false; }
+    double Reserved8() override { return 0.0; }
+    int Reserved9() override { return 0; }
+
+private:
+    ReaderScript& m_s;
+    std::vector<Step> m_steps;
+    size_t m_next = 0;
+    bool m_open = false;
+    HANDLE m_wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+// The loader's reader factory for scripted loads: a reader over g_script,
+// none while it is null. Counts the requests.
+inline ReaderScript* g_script = nullptr;
+inline int g_readersRequested = 0;
+inline IKLReader* ScriptedFactory(const wchar_t* path) {
+    ++g_readersRequested;
+    if (!g_script) return nullptr;
+    g_script->path = path ? path : L"";
+    return new ScriptedReader(*g_script);
 }
 
 // The names in a folder (no "." or "..").
