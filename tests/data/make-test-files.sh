@@ -1,7 +1,7 @@
 #!/bin/sh
-# Makes the small Ogg files the Opus plug-in's tests read. Run from anywhere;
+# Makes the small Ogg files and images the plug-in's and stand-ins' tests read. Run from anywhere;
 # the files land beside this script. Needs opus-tools, sox, oggz-tools and
-# python3 and ffmpeg (Debian: apt-get install opus-tools sox oggz-tools python3 ffmpeg).
+# python3 (Debian: apt-get install opus-tools sox oggz-tools python3).
 # Also here, copied unchanged from other projects' public test suites (not
 # made by this script): correctness_gain_silent_output.opus and example.opus
 # (Opus), multiplex.ogg (Theora and Vorbis, no Opus).
@@ -93,13 +93,25 @@ head -c 70000 bigtags.opus > headers-cut.opus
 head -c 1000 /dev/zero | tr '\0' 'G' > garbage.opus
 cat mono.opus >> garbage.opus
 
-# cover-16x8.png, .jpg, .bmp, .gif: one 16x8 test picture in each image
-# format a cover is set from (ffmpeg's test source; encoder versions show in
-# the JPEG's comment).
-for ext in png jpg bmp gif; do
-    rm -f cover-16x8.$ext
-    ffmpeg -loglevel error -f lavfi -i "testsrc=size=16x8:rate=1" -frames:v 1 cover-16x8.$ext
-done
-
 # not-ogg.flac: a tenth of a second of FLAC, a stream that is not Ogg at all.
 sox -n -r 8000 -b 16 -c 1 not-ogg.flac synth 0.1 sine 440
+
+# image-16x8.{png,jpg,bmp,gif}: one 16x8 test picture in each format the image
+# library reads; broken.png: the PNG cut inside its pixel data.
+for ext in png jpg bmp gif; do
+    ffmpeg -v error -y -f lavfi -i testsrc=size=16x8 -frames:v 1 "image-16x8.$ext"
+done
+head -c 60 image-16x8.png > broken.png
+
+# tagged.opus: 1.5 s stereo with common tags and a 32x24 JPEG front cover,
+# the sample the main command shows.
+ffmpeg -v error -y -f lavfi -i testsrc=size=32x24 -frames:v 1 "$work/cover.jpg"
+opusenc --quiet --serial 1007 --bitrate 24 --title "Sine Duet" --artist "The Oscillators" \
+    --album "Test Tones" --genre Electronic --date 2019-03-07 --tracknumber 3 \
+    --comment "ALBUMARTIST=Various" --comment "COMMENT=A and E, together" \
+    --picture "3||Cover||$work/cover.jpg" "$work/stereo.wav" tagged.opus
+
+# long.opus: 12 s of mono at 6 kbit/s, long enough for the host to show a
+# decode's progress.
+sox -n -r 48000 -b 16 -c 1 "$work/long.wav" synth 12.0 sine 330 gain -6
+opusenc --quiet --serial 1008 --bitrate 6 --comment TITLE=Long "$work/long.wav" long.opus

@@ -169,7 +169,7 @@ TEST_F(Saving, FieldsSurviveASaveAndAFreshOpen) {
         EXPECT_TRUE(info.SetField(L"Replay Gain", L"-4.25"));
         EXPECT_TRUE(info.SetField(L"Peak Level", L"0.5"));
         EXPECT_TRUE(info.SetField(L"Date", L"43531"));
-        EXPECT_TRUE(info.SetField(L"Image File", DataPath("cover-16x8.png").c_str()));
+        EXPECT_TRUE(info.SetField(L"Image File", DataPath("image-16x8.png").c_str()));
         EXPECT_TRUE(info.Close());
     }
     EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
@@ -189,7 +189,7 @@ TEST_F(Saving, FieldsSurviveASaveAndAFreshOpen) {
     EXPECT_EQ(FieldOf(info, L"Peak Level"), L"0.500000");
     EXPECT_EQ(FieldOf(info, L"Date"), L"43531");
     const std::wstring cover = FieldOf(info, L"Image File");
-    EXPECT_EQ(ReadWholeFile(cover), LoadTestFile("cover-16x8.png"));
+    EXPECT_EQ(ReadWholeFile(cover), LoadTestFile("image-16x8.png"));
 }
 
 TEST_F(Saving, ClearingEveryTagKeepsTheVendor) {
