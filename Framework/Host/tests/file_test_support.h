@@ -99,6 +99,7 @@ struct LogLine {
     int count;
     std::vector<int> types;   // type code of each record
     std::wstring firstText;   // the first record's text when it is a String
+    std::vector<std::wstring> values;  // each record: a String's text, an Int64's digits, else ""
 };
 
 class RecordingLogger : public IKLLogger {
@@ -106,8 +107,16 @@ public:
     std::vector<LogLine> lines;
     void Log(int level, const wchar_t* context, const wchar_t* format, const KLFormatArg* const* args,
              int count) override {
-        LogLine line{level, context ? context : L"", format ? format : L"", count, {}, {}};
-        for (int i = 0; i < count; ++i) line.types.push_back(static_cast<int>(args[i]->type));
+        LogLine line{level, context ? context : L"", format ? format : L"", count, {}, {}, {}};
+        for (int i = 0; i < count; ++i) {
+            line.types.push_back(static_cast<int>(args[i]->type));
+            if (args[i]->type == KLFormatArgType::String)
+                line.values.push_back(args[i]->str->GetText());
+            else if (args[i]->type == KLFormatArgType::Int64)
+                line.values.push_back(std::to_wstring(args[i]->i64));
+            else
+                line.values.push_back(L"");
+        }
         if (count > 0 && args[0]->type == KLFormatArgType::String) line.firstText = args[0]->str->GetText();
         lines.push_back(line);
     }
