@@ -102,12 +102,15 @@ for ext in png jpg bmp gif; do
     ffmpeg -v error -y -f lavfi -i testsrc=size=16x8 -frames:v 1 "image-16x8.$ext"
 done
 head -c 60 image-16x8.png > broken.png
+# cover-rgba.png: a 24x16 PNG with an alpha channel (32 bits a pixel, the
+# depth a stored PNG cover declares), the cover the tagging round trip sets.
+ffmpeg -v error -y -f lavfi -i testsrc=size=24x16 -frames:v 1 -pix_fmt rgba cover-rgba.png
 
 # tagged.opus: 1.5 s stereo with common tags and a 32x24 JPEG front cover,
 # the sample the main command shows.
 ffmpeg -v error -y -f lavfi -i testsrc=size=32x24 -frames:v 1 "$work/cover.jpg"
 opusenc --quiet --serial 1007 --bitrate 24 --title "Sine Duet" --artist "The Oscillators" \
-    --album "Test Tones" --genre Electronic --date 2019-03-07 --tracknumber 3 \
+    --album "Test Tones" --genre Electronic --date 2019 --tracknumber 3 \
     --comment "ALBUMARTIST=Various" --comment "COMMENT=A and E, together" \
     --picture "3||Cover||$work/cover.jpg" "$work/stereo.wav" tagged.opus
 
