@@ -7,6 +7,7 @@ packages=(
   mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
   libz-mingw-w64-dev googletest wine wine64 binutils-mingw-w64-x86-64 file
   libstb-dev opus-tools sox
+  python3-mutagen libtag1-dev g++
 )
 
 missing=()
