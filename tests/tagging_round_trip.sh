@@ -73,4 +73,21 @@ if [ "$got" != "$expected" ]; then
     diff -u <(echo "$expected") <(echo "$got") || true
     fail "the judges read other tags than were set"
 fi
+
+# A bitmap cover is stored as a JPEG the image library encodes; it replaces
+# the PNG, and both judges find a complete JPEG file of the bitmap's size.
+run_host cover-set "$file" "$data/image-16x8.bmp" || fail "opushost cover-set of a bitmap failed"
+for judge in taglib mutagen; do
+    if [ $judge = taglib ]; then "$taglib" "$file" "$work/$judge.pic"; else
+        "$python" "$here/judges/mutagen_tags.py" "$file" "$work/$judge.pic"; fi >"$work/$judge-bmp.txt"
+    [ "$(grep '^PICTURE' "$work/$judge-bmp.txt")" = "PICTURE type=3 mime=image/jpeg size=16x8 depth=24 bytes=$(stat -c %s "$work/$judge.pic")" ] ||
+        fail "$judge reads the bitmap cover as: $(grep '^PICTURE' "$work/$judge-bmp.txt")"
+    [ "$(od -An -tx1 -N2 "$work/$judge.pic" | tr -d ' ')" = ffd8 ] &&
+        [ "$(tail -c 2 "$work/$judge.pic" | od -An -tx1 | tr -d ' ')" = ffd9 ] ||
+        fail "$judge's cover from the bitmap is no complete JPEG file"
+done
+cmp -s "$work/taglib.pic" "$work/mutagen.pic" || fail "TagLib and mutagen read different JPEG covers"
+run_host decode "$file" "$work/after-bmp.wav" >/dev/null
+cmp -s "$work/before.wav" "$work/after-bmp.wav" || fail "the audio decodes differently after the second save"
+
 echo "round trip: mutagen and TagLib agree with what was set; opusinfo clean; PCM unchanged"
