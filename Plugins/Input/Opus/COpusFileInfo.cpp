@@ -103,6 +103,8 @@ bool COpusFileInfo::Open(const wchar_t* path) {
     if (!path || !path[0]) return false;
     fileName = KLFileName(path);
 
+    // An editor of an earlier Open reads from the reader released here.
+    FreeEditor();
     reader.Reset();
     if (!host) return false;
     reader.Attach(host->OpenReader(path, true, -1));
@@ -157,12 +159,15 @@ bool COpusFileInfo::Close() {
         reader->Close();
         reader.Reset();
     }
-    if (editor) {
-        OpusCommentEditor::Clear(editor);
-        std::free(editor);
-        editor = nullptr;
-    }
+    FreeEditor();
     return result;
+}
+
+void COpusFileInfo::FreeEditor() {
+    if (!editor) return;
+    OpusCommentEditor::Clear(editor);
+    std::free(editor);
+    editor = nullptr;
 }
 
 bool COpusFileInfo::Save() {

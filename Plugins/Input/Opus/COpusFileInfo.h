@@ -82,6 +82,7 @@ private:
     // Writes the comment list into a new file that replaces the original;
     // false (with the original untouched and no temporary file) on failure.
     bool Save();
+    void FreeEditor();
 
     IKLPluginHost* host;            // not owned
     int32_t bitRate = 0;            // bits per second; 0 when unknown
