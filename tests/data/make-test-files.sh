@@ -107,6 +107,9 @@ for ext in png jpg bmp gif; do
     ffmpeg -v error -y -f lavfi -i testsrc=size=16x8 -frames:v 1 "image-16x8.$ext"
 done
 head -c 60 image-16x8.png > broken.png
+# image-16x8-rgba.png: the same picture with an alpha channel (32 bits a
+# pixel, where image-16x8.png has 24).
+ffmpeg -v error -y -f lavfi -i testsrc=size=16x8 -frames:v 1 -pix_fmt rgba image-16x8-rgba.png
 
 # tagged.opus: 1.5 s stereo with common tags and a 32x24 JPEG front cover,
 # the sample the main command shows.

@@ -95,7 +95,9 @@ TEST_F(Covers, PicturesFromFilesKeepTheirBytesOrBecomeJpeg) {
         uint32_t depth;
         bool ownBytes;  // stored as the file is, else as a JPEG the library made
     } cases[] = {
-        {"image-16x8.png", "image/png", 32, true},
+        // The colour depth is the picture's own.
+        {"image-16x8.png", "image/png", 24, true},
+        {"image-16x8-rgba.png", "image/png", 32, true},
         {"image-16x8.jpg", "image/jpeg", 24, true},
         {"image-16x8.bmp", "image/jpeg", 24, false},
         {"image-16x8.gif", "image/jpeg", 24, false},

@@ -175,6 +175,13 @@ TEST_F(Saving, FieldsSurviveASaveAndAFreshOpen) {
     }
     EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
 
+    // Left for opusinfo and ogginfo to judge against the input.
+    if (const char* saved = std::getenv("KL_SAVED_FILES")) {
+        const std::wstring dir = WinePath(saved) + L"\\file-info-round-trip";
+        EXPECT_TRUE(WriteWholeFile(dir + L".in.opus", LoadTestFile("stereo.opus")));
+        EXPECT_TRUE(CopyFileW(path.c_str(), (dir + L".out.opus").c_str(), FALSE));
+    }
+
     const OpusFacts after(path, true);
     ASSERT_TRUE(after.opened);
     EXPECT_EQ(after.total, before.total);
