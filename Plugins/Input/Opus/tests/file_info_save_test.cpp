@@ -310,6 +310,8 @@ TEST_F(Saving, FilesThatCannotBeSavedAreNeverWritten) {
 TEST_F(Saving, AFailingWriterNeverHarmsTheOriginal) {
     const std::vector<uint8_t> original = LoadTestFile("stereo.opus");
     OpusCreateTagWriter = MakeFaultyWriter;
+    // Small blocks, so that the writer sees many calls and fails at each.
+    OpusTagWriteBlockBytes = 512;
 
     auto save = [&](const WriterFaults& faults) {
         const std::wstring path = Copy("stereo.opus");
