@@ -229,7 +229,8 @@ bool COpusFileInfo::Save() {
     // A short write or a flush that lost data leaves a file of another size
     // than the editor produced.
     if (KLFileName(temporary.path).GetSize(false) != blocks.written) return false;
-    // Never put a file in the original's place that plays less than it did.
+    // Never put a file in the original's place that opusfile refuses or that
+    // holds another number of samples.
     if (PcmTotalOfFile(temporary.path) != pcmTotal) return false;
 
     reader->Close();
