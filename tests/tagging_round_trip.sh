@@ -26,7 +26,7 @@ run_host decode "$file" "$work/before.wav" >/dev/null
 run_host set "$file" "Artist=A; B;C" "Replay Gain=-6.5" "Peak Level=0.98765" "Date=43531" \
     "Album Artist=Björk 日本" "Name=Björk 日本" "Genre=Pop;Rock" "Track #=7" "Disc #=2" \
     "Comment=ünïcödé ✓ 😀" || fail "opushost set failed"
-run_host cover-set "$file" "$data/cover-rgba.png" || fail "opushost cover-set failed"
+run_host cover-set "$file" "$data/image-16x8.png" || fail "opushost cover-set failed"
 
 # The plug-in reads its own writing back.
 [ "$(run_host get "$file" Artist)" = "A;B;C" ] || fail "Artist reads back as '$(run_host get "$file" Artist)'"
@@ -43,8 +43,8 @@ if grep -Eiq 'warning|error' <<<"$info"; then echo "$info"; fail "opusinfo repor
 "$python" "$here/judges/mutagen_tags.py" "$file" "$work/mutagen.pic" >"$work/mutagen.txt" ||
     fail "mutagen cannot read the file"
 diff -u "$work/taglib.txt" "$work/mutagen.txt" || fail "TagLib and mutagen read different tags"
-cmp "$work/taglib.pic" "$data/cover-rgba.png" || fail "TagLib's front cover is not the PNG's bytes"
-cmp "$work/mutagen.pic" "$data/cover-rgba.png" || fail "mutagen's front cover is not the PNG's bytes"
+cmp "$work/taglib.pic" "$data/image-16x8.png" || fail "TagLib's front cover is not the PNG's bytes"
+cmp "$work/mutagen.pic" "$data/image-16x8.png" || fail "mutagen's front cover is not the PNG's bytes"
 
 # What both read: each value as set, lists as repeated comments in order, the
 # old tags that were not touched, and one picture (the old cover is gone).
@@ -65,7 +65,7 @@ REPLAYGAIN_TRACK_GAIN=-6.50 dB
 REPLAYGAIN_TRACK_PEAK=0.987650
 TITLE=Björk 日本
 TRACKNUMBER=7
-PICTURE type=3 mime=image/png size=24x16 depth=32 bytes=189
+PICTURE type=3 mime=image/png size=16x8 depth=24 bytes=158
 LINES
 )
 got=$(grep -Ev '^(ENCODER|ENCODER_OPTIONS)=' "$work/mutagen.txt")

@@ -77,6 +77,11 @@ open(sys.argv[2], "wb").write(b"".join([opus[0], other[0]] + rest))
 open(sys.argv[3], "wb").write(b"".join([other[0], opus[0]] + rest))
 PY
 
+# theora-vorbis-opus.opus: multiplex.ogg (Theora and Vorbis) and mono.opus
+# merged by oggz-merge: three streams, the Opus one announced second, the
+# others' header pages after its audio.
+oggz-merge -o theora-vorbis-opus.opus multiplex.ogg mono.opus
+
 # vorbis.ogg: a Vorbis-only file.
 cp "$work/vorbis.ogg" vorbis.ogg
 
@@ -102,9 +107,9 @@ for ext in png jpg bmp gif; do
     ffmpeg -v error -y -f lavfi -i testsrc=size=16x8 -frames:v 1 "image-16x8.$ext"
 done
 head -c 60 image-16x8.png > broken.png
-# cover-rgba.png: a 24x16 PNG with an alpha channel (32 bits a pixel, the
-# depth a stored PNG cover declares), the cover the tagging round trip sets.
-ffmpeg -v error -y -f lavfi -i testsrc=size=24x16 -frames:v 1 -pix_fmt rgba cover-rgba.png
+# image-16x8-rgba.png: the same picture with an alpha channel (32 bits a
+# pixel, where image-16x8.png has 24).
+ffmpeg -v error -y -f lavfi -i testsrc=size=16x8 -frames:v 1 -pix_fmt rgba image-16x8-rgba.png
 
 # tagged.opus: 1.5 s stereo with common tags and a 32x24 JPEG front cover,
 # the sample the main command shows.

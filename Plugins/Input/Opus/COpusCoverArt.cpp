@@ -97,6 +97,48 @@ const wchar_t* LegacyExtension(const char* mime) {
     return nullptr;
 }
 
+// Colour depth and palette size as the picture's own header gives them, so
+// that readers that check a block against its picture find them equal; the
+// defaults stay when the header cannot be read.
+void ReadPictureDepth(const KLByteBuffer& picture, uint32_t& depth, uint32_t& colours) {
+    const uint8_t* p = picture.data;
+    const int64_t n = picture.size;
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (n >= 33 && std::memcmp(p, kPng, 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
+        const uint32_t bits = p[24];
+        const uint8_t type = p[25];
+        const uint32_t channels = (type & 2) ? 3 : 1;
+        if (type == 3) {
+            depth = 24;
+            colours = 0;
+            // The palette's entries: the PLTE chunk holds three bytes each.
+            for (int64_t at = 8; at + 8 <= n;) {
+                const uint64_t length = uint64_t{p[at]} << 24 | uint64_t{p[at + 1]} << 16 | uint64_t{p[at + 2]} << 8 | p[at + 3];
+                if (std::memcmp(p + at + 4, "PLTE", 4) == 0) {
+                    colours = static_cast<uint32_t>(length / 3);
+                    break;
+                }
+                at += 12 + static_cast<int64_t>(length);
+            }
+        } else {
+            depth = bits * channels + ((type & 4) ? bits : 0);
+        }
+        return;
+    }
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return;
+    // The first start-of-frame segment: precision and component count.
+    for (int64_t at = 2; at + 4 <= n && p[at] == 0xFF;) {
+        const uint8_t marker = p[at + 1];
+        const int64_t length = int64_t{p[at + 2]} << 8 | p[at + 3];
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && at + 10 <= n) {
+            depth = uint32_t{p[at + 4]} * p[at + 9];
+            return;
+        }
+        at += 2 + length;
+    }
+}
+
 struct ImageDeleter {
     void operator()(IKLImage* image) const { delete image; }
 };
@@ -216,6 +258,8 @@ bool COpusFileInfo::SetCoverField(const wchar_t* value) {
         if (!image->SaveJpegToBuffer(&carrier, 100, -1)) data.buffer.size = 0;
     }
     if (!data.buffer.data || data.buffer.size <= 0) return false;
+    uint32_t colours = 0;
+    ReadPictureDepth(data.buffer, depth, colours);
 
     const int64_t mimeLength = static_cast<int64_t>(std::strlen(mime));
     if (data.buffer.size > kLargestBlock - 32 - mimeLength) return false;
@@ -228,7 +272,7 @@ bool COpusFileInfo::SetCoverField(const wchar_t* value) {
     AppendBigEndian(block, width);
     AppendBigEndian(block, height);
     AppendBigEndian(block, depth);
-    AppendBigEndian(block, 0);  // not an indexed picture
+    AppendBigEndian(block, colours);  // 0 unless the picture has a palette
     AppendBigEndian(block, static_cast<uint32_t>(data.buffer.size));
     block.append(reinterpret_cast<const char*>(data.buffer.data), static_cast<size_t>(data.buffer.size));
 

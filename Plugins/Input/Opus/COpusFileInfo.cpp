@@ -2,10 +2,12 @@
 
 #include <opusfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "KLAudioFormat.h"
 #include "KLEncoding.h"
@@ -17,6 +19,7 @@
 #include "OpusReaderCallbacks.h"
 
 OpusTagWriterFactory OpusCreateTagWriter = KLCreateGenericReader;
+int OpusTagWriteBlockBytes = 1 << 20;
 
 KLString OpusTextFromUtf8(const char* utf8) {
     KLString out;
@@ -45,17 +48,45 @@ const OpusFileCallbacks kTagCallbacks = {
     [](void* stream) { return IgnoreReaderClose(stream); },
 };
 
-// Counts what the editor hands to the writer, so that the file on disk can be
-// checked against it once the writer is closed.
-class CountingWriter final : public CWrappingReader {
+// Gathers the editor's writes (a page header, then its body) into blocks of
+// OpusTagWriteBlockBytes for the writer, and counts what the editor handed
+// over, so that the file on disk can be checked against it once the writer
+// is closed.
+class BlockWriter final : public CWrappingReader {
 public:
-    explicit CountingWriter(IKLReader* writer) : CWrappingReader(writer) {}
-    int Write(const void* buffer, int bytes) override {
-        const int done = CWrappingReader::Write(buffer, bytes);
-        if (done > 0) written += done;
-        return done;
+    explicit BlockWriter(IKLReader* writer) : CWrappingReader(writer), m_writer(writer) {
+        m_block.reserve(static_cast<size_t>(std::max(1, OpusTagWriteBlockBytes)));
     }
-    int64_t written = 0;
+    int Write(const void* buffer, int bytes) override {
+        if (bytes < 0 || (bytes > 0 && !buffer) || m_failed) return -1;
+        const uint8_t* from = static_cast<const uint8_t*>(buffer);
+        const size_t capacity = m_block.capacity();
+        for (int left = bytes; left > 0;) {
+            const int take = static_cast<int>(std::min<size_t>(static_cast<size_t>(left), capacity - m_block.size()));
+            m_block.insert(m_block.end(), from, from + take);
+            from += take;
+            left -= take;
+            if (m_block.size() == capacity && !Flush()) return -1;
+        }
+        written += bytes;
+        return bytes;
+    }
+    // Hands the gathered bytes to the writer; false when it took fewer.
+    bool Flush() {
+        if (m_failed) return false;
+        if (!m_block.empty()) {
+            const int size = static_cast<int>(m_block.size());
+            m_failed = WriteToReader(m_writer, m_block.data(), size) != size;
+            m_block.clear();
+        }
+        return !m_failed;
+    }
+    int64_t written = 0;  // bytes the editor handed over
+
+private:
+    IKLReader* m_writer;  // not owned
+    std::vector<uint8_t> m_block;
+    bool m_failed = false;
 };
 
 // Deletes the temporary file on every way out of a save but success.
@@ -103,6 +134,8 @@ bool COpusFileInfo::Open(const wchar_t* path) {
     if (!path || !path[0]) return false;
     fileName = KLFileName(path);
 
+    // An editor of an earlier Open reads from the reader released here.
+    FreeEditor();
     reader.Reset();
     if (!host) return false;
     reader.Attach(host->OpenReader(path, true, -1));
@@ -157,12 +190,15 @@ bool COpusFileInfo::Close() {
         reader->Close();
         reader.Reset();
     }
-    if (editor) {
-        OpusCommentEditor::Clear(editor);
-        std::free(editor);
-        editor = nullptr;
-    }
+    FreeEditor();
     return result;
+}
+
+void COpusFileInfo::FreeEditor() {
+    if (!editor) return;
+    OpusCommentEditor::Clear(editor);
+    std::free(editor);
+    editor = nullptr;
 }
 
 bool COpusFileInfo::Save() {
@@ -184,16 +220,17 @@ bool COpusFileInfo::Save() {
     if (!writer->OpenForWriting()) return false;
     temporary.ours = true;
 
-    CountingWriter counting(writer.get());
-    const int32_t written = OpusCommentEditor::Write(editor, &counting);
+    BlockWriter blocks(writer.get());
+    const bool written = OpusCommentEditor::Write(editor, &blocks) != -1 && blocks.Flush();
     writer->Close();
     writer.reset();
-    if (written == -1) return false;
+    if (!written) return false;
 
     // A short write or a flush that lost data leaves a file of another size
     // than the editor produced.
-    if (KLFileName(temporary.path).GetSize(false) != counting.written) return false;
-    // Never put a file in the original's place that plays less than it did.
+    if (KLFileName(temporary.path).GetSize(false) != blocks.written) return false;
+    // Never put a file in the original's place that opusfile refuses or that
+    // holds another number of samples.
     if (PcmTotalOfFile(temporary.path) != pcmTotal) return false;
 
     reader->Close();

@@ -31,6 +31,10 @@ void GetPictureMimeType(const KLByteBuffer& block, KLString& out, int64_t length
 // put a wrapper here to make the writer fail. Default: KLCreateGenericReader.
 using OpusTagWriterFactory = IKLReader* (*)(const wchar_t* path);
 extern OpusTagWriterFactory OpusCreateTagWriter;
+// The save hands the writer blocks of this many bytes (the last one shorter)
+// rather than the editor's page-sized pieces; tests make it small so that a
+// save takes many write calls.
+extern int OpusTagWriteBlockBytes;
 
 // Conversions between the comment list's UTF-8 and the module's text.
 KLString OpusTextFromUtf8(const char* utf8);
@@ -82,6 +86,7 @@ private:
     // Writes the comment list into a new file that replaces the original;
     // false (with the original untouched and no temporary file) on failure.
     bool Save();
+    void FreeEditor();
 
     IKLPluginHost* host;            // not owned
     int32_t bitRate = 0;            // bits per second; 0 when unknown

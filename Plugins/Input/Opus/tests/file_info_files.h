@@ -99,7 +99,11 @@ protected:
         CreateDirectoryW(host.imageFolder.c_str(), nullptr);
         OpusCreateTagWriter = KLCreateGenericReader;
     }
-    void TearDown() override { OpusCreateTagWriter = KLCreateGenericReader; }
+    void TearDown() override {
+        OpusCreateTagWriter = KLCreateGenericReader;
+        OpusTagWriteBlockBytes = kDefaultWriteBlock;
+    }
+    static inline const int kDefaultWriteBlock = OpusTagWriteBlockBytes;
 
     // A copy of a test file in the work folder.
     std::wstring Copy(const char* name, const wchar_t* as = nullptr) {

@@ -9,6 +9,7 @@
 
 #include "COpusFileInfo.h"
 #include "KLReader.h"
+#include "OpusHeaderEditor.h"
 #include "file_info_files.h"
 
 namespace {
@@ -174,6 +175,13 @@ TEST_F(Saving, FieldsSurviveASaveAndAFreshOpen) {
     }
     EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
 
+    // Left for opusinfo and ogginfo to judge against the input.
+    if (const char* saved = std::getenv("KL_SAVED_FILES")) {
+        const std::wstring dir = WinePath(saved) + L"\\file-info-round-trip";
+        EXPECT_TRUE(WriteWholeFile(dir + L".in.opus", LoadTestFile("stereo.opus")));
+        EXPECT_TRUE(CopyFileW(path.c_str(), (dir + L".out.opus").c_str(), FALSE));
+    }
+
     const OpusFacts after(path, true);
     ASSERT_TRUE(after.opened);
     EXPECT_EQ(after.total, before.total);
@@ -204,6 +212,48 @@ TEST_F(Saving, ClearingEveryTagKeepsTheVendor) {
     EXPECT_TRUE(after.comments.empty());
     EXPECT_EQ(after.vendor, before.vendor);
     EXPECT_EQ(after.total, before.total);
+}
+
+// A comment without '=' has no key: it is not in the list, and a save drops it.
+TEST_F(Saving, ACommentWithoutAKeyIsDroppedBySaving) {
+    MemoryReader input(LoadTestFile("mono.opus"));
+    OpusCommentEditor* editor = static_cast<OpusCommentEditor*>(std::calloc(1, sizeof(OpusCommentEditor)));
+    ASSERT_EQ(OpusCommentEditor::Open(editor, &input), 0);
+    opus_tags_add_comment(editor->tags, "BARE");
+    MemoryReader output;
+    const int32_t written = OpusCommentEditor::Write(editor, &output);
+    OpusCommentEditor::Clear(editor);
+    std::free(editor);
+    ASSERT_EQ(written, 0);
+    const std::wstring path = work.Path() + L"bare.opus";
+    ASSERT_TRUE(WriteWholeFile(path, output.written));
+    const OpusFacts before(path);
+    ASSERT_NE(std::find(before.comments.begin(), before.comments.end(), "BARE"), before.comments.end());
+
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(path.c_str()));
+    for (const auto& [key, value] : PairsOf(info.Comments())) EXPECT_NE(key, "BARE");
+    EXPECT_EQ(FieldOf(info, L"Name"), L"Mono");
+    info.SetField(L"Genre", L"G");
+    ASSERT_TRUE(info.Close());
+    const OpusFacts after(path);
+    EXPECT_EQ(std::find(after.comments.begin(), after.comments.end(), "BARE"), after.comments.end());
+    EXPECT_EQ(after.comments.size(), before.comments.size());  // BARE gone, GENRE added
+}
+
+// An Open that fails after an earlier one leaves nothing of the earlier file
+// to save: its headers were read from the reader that Open let go.
+TEST_F(Saving, AFailedReopenForgetsTheEarlierFile) {
+    const std::wstring first = Copy("mono.opus");
+    const std::wstring second = Copy("vorbis.ogg");
+    const std::vector<uint8_t> firstBytes = ReadWholeFile(first), secondBytes = ReadWholeFile(second);
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(first.c_str()));
+    EXPECT_FALSE(info.Open(second.c_str()));
+    EXPECT_TRUE(info.SetField(L"Name", L"x"));
+    EXPECT_TRUE(info.Close());
+    EXPECT_EQ(ReadWholeFile(first), firstBytes);
+    EXPECT_EQ(ReadWholeFile(second), secondBytes);
 }
 
 TEST_F(Saving, DeletingTheObjectSavesPendingChanges) {
@@ -260,6 +310,8 @@ TEST_F(Saving, FilesThatCannotBeSavedAreNeverWritten) {
 TEST_F(Saving, AFailingWriterNeverHarmsTheOriginal) {
     const std::vector<uint8_t> original = LoadTestFile("stereo.opus");
     OpusCreateTagWriter = MakeFaultyWriter;
+    // Small blocks, so that the writer sees many calls and fails at each.
+    OpusTagWriteBlockBytes = 512;
 
     auto save = [&](const WriterFaults& faults) {
         const std::wstring path = Copy("stereo.opus");
