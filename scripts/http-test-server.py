@@ -4,7 +4,7 @@
   http-test-server.py serve --port-file F [--limit S] [--watch-pid P]
       Serves on 127.0.0.1, port chosen by the system, and writes the port to F
       (written whole, then renamed into place). Exits after S seconds (default
-      900), when process P is gone, or on SIGTERM.
+      3600), when process P is gone, or on SIGTERM.
   http-test-server.py start --port-file F [--limit S]
       Starts `serve` in the background, watching the process that ran `start`
       (CTest), and returns once F holds the port. Its pid goes to F.pid.
@@ -325,7 +325,7 @@ def main():
     parser = argparse.ArgumentParser(description="Loopback HTTP server for the tests.")
     parser.add_argument("mode", choices=("serve", "start", "stop"))
     parser.add_argument("--port-file", required=True)
-    parser.add_argument("--limit", type=float, default=900)
+    parser.add_argument("--limit", type=float, default=3600)
     parser.add_argument("--watch-pid", type=int, default=0)
     args = parser.parse_args()
     args.port_file = os.path.abspath(args.port_file)

@@ -199,7 +199,8 @@ int StandinHttpReader::Wait(ULONGLONG deadline, long& events) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return 0;
     WSAEVENT both[2] = {m_abort, m_netEvent};
-    const DWORD waited = WSAWaitForMultipleEvents(2, both, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0x7FFFFFFF)), FALSE);
+    const DWORD ms = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0x7FFFFFFF));
+    const DWORD waited = WSAWaitForMultipleEvents(2, both, FALSE, ms, FALSE);
     if (waited == WSA_WAIT_TIMEOUT) return 0;
     if (waited != WSA_WAIT_EVENT_0 + 1) return -1;
     WSANETWORKEVENTS news{};
@@ -254,7 +255,8 @@ bool StandinHttpReader::SendAll(const std::string& data) {
     ULONGLONG deadline = Deadline();
     while (sent < data.size()) {
         if (Aborted()) return false;
-        const int n = send(m_socket, data.data() + sent, static_cast<int>(std::min<size_t>(data.size() - sent, 1 << 20)), 0);
+        const int piece = static_cast<int>(std::min<size_t>(data.size() - sent, 1 << 20));
+        const int n = send(m_socket, data.data() + sent, piece, 0);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             deadline = Deadline();
@@ -366,7 +368,8 @@ bool StandinHttpReader::ChooseFraming() {
         m_size = length >= 0 ? length : m_status == 204 ? 0 : -1;
         m_ended = true;
     } else if (chunkedOrOther) {
-        const std::string last = TrimBlanks(coding.substr(coding.rfind(',') == std::string::npos ? 0 : coding.rfind(',') + 1));
+        const size_t comma = coding.rfind(',');
+        const std::string last = TrimBlanks(comma == std::string::npos ? coding : coding.substr(comma + 1));
         m_framing = EqualNoCase(last, "chunked") ? Framing::Chunked : Framing::UntilClose;
     } else if (length >= 0) {
         m_framing = Framing::Length;
