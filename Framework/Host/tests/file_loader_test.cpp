@@ -12,6 +12,7 @@
 #include "KLFileLoader.h"
 #include "KLToolsPointer.h"
 #include "loader_test_support.h"
+#include "tools_doubles.h"
 
 using namespace loadertest;
 
@@ -488,7 +489,7 @@ TEST_F(ScriptedLoad, GzipContentIsDecodedWithinTheMaximum) {
 }
 
 // Forwards to the stand-in tools library, adding a date helper.
-class ToolsWithDates : public IKLTools, public IKLDateHelper {
+class ToolsWithDates : public IKLTools, public BlankDateHelper {
 public:
     explicit ToolsWithDates(IKLTools* real) : m_real(real) {}
     double day = 40000.0;
@@ -513,14 +514,6 @@ public:
         parsed.push_back(text);
         return day;
     }
-    const wchar_t* GetDayName(int, bool) override { return L""; }
-    const wchar_t* GetShortDayName(int, bool) override { return L""; }
-    const wchar_t* GetMonthName(int, bool) override { return L""; }
-    const wchar_t* GetShortMonthName(int, bool) override { return L""; }
-    const wchar_t* GetAmPm(int, bool) override { return L""; }
-    const wchar_t* GetShortAmPm(int, bool) override { return L""; }
-    const wchar_t* GetAgoText() override { return L""; }
-    void GetDateOrder(int*, int*, int*) override {}
     std::vector<std::wstring> parsed;
 
 private:
