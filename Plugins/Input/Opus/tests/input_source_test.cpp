@@ -566,6 +566,33 @@ TEST(OpusInputSource, PassesTheReaderOptionAndOpensAgain) {
     EXPECT_EQ(source->Read(some, sizeof some), -1);
 }
 
+size_t LoadFailureLines(const std::string& printed) {
+    size_t lines = 0;
+    for (size_t at = printed.find("ERROR in KLLoadLibrary"); at != std::string::npos;
+         at = printed.find("ERROR in KLLoadLibrary", at + 1))
+        ++lines;
+    return lines;
+}
+
+// Without the tools library the first Open looks for it (and says so once);
+// the next Opens do not look again.
+TEST(OpusInputSource, LooksForAMissingToolsLibraryOnce) {
+    KLDllManager::Get().UnloadAll(false);  // as a fresh module
+    ASSERT_EQ(KLToolsPointer(), nullptr);
+    size_t lines[3] = {};
+    for (size_t& l : lines) {
+        RecordingHost host;
+        std::unique_ptr<IKLAudioInput> source(GetInputSource(&host));
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(source->Open(L"C:\\music\\stereo.opus"), 0);
+        l = LoadFailureLines(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(Answer(*source, 34), L"0");
+    }
+    EXPECT_GE(lines[0], 1u);
+    EXPECT_EQ(lines[1], 0u);
+    EXPECT_EQ(lines[2], 0u);
+}
+
 // The tools library as far as reader substitution asks it.
 struct FakeTools : IKLTools {
     IKLReader* held = nullptr;
