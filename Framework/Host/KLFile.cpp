@@ -1,8 +1,22 @@
 #include "KLFile.h"
 
+#include <cwchar>
+
 #include "KLFileSystem.h"
 #include "KLStringEdit.h"
 #include "KLTools.h"
+
+namespace {
+
+// FindFirstFileExW reads '*' and '?' (and the DOS forms '<', '>' and '"') as
+// wildcards; none can stand in a file name, so such a name names no file.
+bool HasWildcard(const KLString& windowsPath) {
+    const wchar_t* name = windowsPath.GetText();
+    if (std::wcsncmp(name, L"\\\\?\\", 4) == 0) name += 4;  // the long prefix's own '?'
+    return std::wcspbrk(name, L"*?<>\"") != nullptr;
+}
+
+}  // namespace
 
 KLFile::KLFile(const KLFileName& file)
     : name(file),
@@ -59,15 +73,16 @@ bool KLFile::Open() {
 }
 
 bool KLWriteBufferToFile(const KLFileName& file, const void* data, int64_t size) {
+    // One WriteFile takes a 32-bit count. A larger block is refused before
+    // anything is created or opened: CREATE_ALWAYS would already have emptied
+    // the existing file.
+    if (size > static_cast<int64_t>(MAXDWORD)) return false;
     if (!KLFileSystem::MakeDirectoryTree(file.GetFolder())) return false;
     KLFile out(file);
     out.access = KLFileAccessWrite;
     out.share = KLFileShareRead | KLFileShareWrite;
     out.creation = KLFileCreation::CreateAlways;
     if (!out.Open() || !data || size <= 0) return false;
-    // One WriteFile takes a 32-bit count; a larger block is refused rather
-    // than cut short.
-    if (size > static_cast<int64_t>(MAXDWORD)) return false;
     DWORD written = 0;
     if (!WriteFile(out.handle, data, static_cast<DWORD>(size), &written, nullptr) ||
         written != static_cast<DWORD>(size))
@@ -88,9 +103,10 @@ bool KLFindData::Load(const KLFileName& file, const WIN32_FIND_DATAW* findData) 
         name = KLFileName();
         ZeroMemory(&data, sizeof(data));
         IKLFileSystemHelper* helper = KLToolsFileSystemHelper();
-        if (!helper || helper->PathExists(probe.path, 0)) {
-            HANDLE search = FindFirstFileExW(probe.GetWindowsPath(), FindExInfoBasic, &data,
-                                             FindExSearchNameMatch, nullptr, 0);
+        const KLString windowsPath = probe.GetWindowsPath();
+        if (!HasWildcard(windowsPath) && (!helper || helper->PathExists(probe.path, 0))) {
+            HANDLE search = FindFirstFileExW(windowsPath, FindExInfoBasic, &data, FindExSearchNameMatch,
+                                             nullptr, 0);
             if (search != INVALID_HANDLE_VALUE) {
                 FindClose(search);
                 found = true;

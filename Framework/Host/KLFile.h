@@ -60,7 +60,8 @@ public:
 
 // Writes exactly size bytes to a new (or truncated) file, creating the folders
 // on its way. A null or empty block still leaves an empty file but answers
-// false, as does a size that one WriteFile cannot take (4 GiB or more).
+// false. A size that one WriteFile cannot take (4 GiB or more) answers false
+// before anything is created or opened.
 bool KLWriteBufferToFile(const KLFileName& file, const void* data, int64_t size);
 
 // Reads the whole local file or URL into out through the file loader with its
@@ -74,6 +75,6 @@ struct KLFindData {
     WIN32_FIND_DATAW data{};  // all zeros when not found
 
     // Takes the data when handed in (the disk is not touched), else probes the
-    // path. Answers found.
+    // path; a name holding wildcard characters is not found. Answers found.
     bool Load(const KLFileName& file, const WIN32_FIND_DATAW* findData);
 };

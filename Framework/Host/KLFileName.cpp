@@ -76,13 +76,15 @@ void KLFileName::Parse(bool clearFirst) {
         return;
     }
 
-    // name.ext;data: only a short extension before the ';' counts, so that a
-    // ';' inside a folder name or a URL is left alone.
+    // name.ext;data: only a short extension before the ';' counts, and no
+    // separator after it, so that a ';' inside a folder name ("x.y;z\file")
+    // or a URL is left alone: cutting there would name another file.
     if (std::wcsstr(path.GetText(), L"://") || path.EndsWithBackslash()) return;
     const wchar_t* text = path.GetText();
     const wchar_t* semicolon = std::wcsrchr(text, L';');
     const wchar_t* dot = std::wcsrchr(text, L'.');
     if (!semicolon || !dot || dot > semicolon) return;
+    if (std::wcspbrk(semicolon + 1, L"\\/")) return;
     const int64_t between = semicolon - dot - 1;
     if (between < 1 || between > 5) return;
 

@@ -35,8 +35,8 @@ public:
 
     // Paths and URLs (KLPath.cpp; the free path functions are in KLPath.h).
     // The path for Windows file calls: file URL made local, '/' as '\'
-    // outside URLs, "(Install Drive):" resolved, "\\?\" or "\\?\UNC\" from
-    // 260 characters on.
+    // outside URLs, "(Install Drive):" resolved; from 260 characters on the
+    // full path (no length limit) behind "\\?\" or "\\?\UNC\".
     KLString GetWindowsPath() const;
     // Fills the parts asked for (null pointers skipped). A folder, name or
     // extension that a path does not yield is left as passed.

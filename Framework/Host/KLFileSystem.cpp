@@ -3,6 +3,10 @@
 #include <direct.h>
 #include <wctype.h>
 
+#include <cwchar>
+#include <initializer_list>
+#include <vector>
+
 #include "KLFileName.h"
 #include "KLFormat.h"
 #include "KLPath.h"
@@ -16,12 +20,14 @@ constexpr int kLongPathLength = 260;
 constexpr int kLogArgumentCount = 20;  // the logger always takes this many records
 
 // One log line at level 1; the records the line does not use stay zeroed.
-void LogLine(const wchar_t* context, const wchar_t* format, const KLFormatArg* first = nullptr) {
+void LogLine(const wchar_t* context, const wchar_t* format, std::initializer_list<KLFormatArg> args = {}) {
     IKLLogger* logger = KLToolsLogger();
     if (!logger) return;
     KLFormatArg records[kLogArgumentCount] = {};
     const KLFormatArg* pointers[kLogArgumentCount];
-    if (first) records[0] = *first;
+    int used = 0;
+    for (const KLFormatArg& arg : args)
+        if (used < kLogArgumentCount) records[used++] = arg;
     for (int i = 0; i < kLogArgumentCount; ++i) pointers[i] = &records[i];
     logger->Log(1, context, format, pointers, kLogArgumentCount);
 }
@@ -36,23 +42,65 @@ KLString Joined(const KLString& a, const KLString& b) {
     return out;
 }
 
-// Both texts name the same file (compared on their full forms, ignoring case).
+// The full form of a path, without the runtime's 260-character limit; the
+// text itself when Windows cannot make one.
+KLString FullPath(const KLString& path) {
+    const DWORD needed = GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::vector<wchar_t> buffer(needed);
+    const DWORD written = GetFullPathNameW(path, needed, buffer.data(), nullptr);
+    if (written == 0 || written >= needed) return path;  // the current folder changed meanwhile
+    KLString out;
+    out.AssignChars(buffer.data(), static_cast<int>(written));
+    return out;
+}
+
+// The text as MoveFileW would take it, made full and long ("\\?\" and
+// "\\?\UNC\" taken off) for comparing names of files that cannot be opened.
+KLString ComparableName(const wchar_t* text) {
+    KLString full = FullPath(KLString(text));
+    KLString name;
+    KLGetLongPathName(name, full);
+    if (name.IsEmpty()) name = full;
+    if (std::wcsncmp(name, L"\\\\?\\UNC\\", 8) == 0) {
+        KLString rest(L"\\\\");
+        rest.AppendChars(name.GetText() + 8, name.GetLength() - 8);
+        return rest;
+    }
+    if (BeginsWithLongPrefix(name)) name.CutEnds(4, 0);
+    return name;
+}
+
+// Volume serial number and file index; false when the file cannot be opened.
+bool FileIdentity(const wchar_t* text, BY_HANDLE_FILE_INFORMATION& info) {
+    // No access asked and every sharing allowed: the probe neither fails on
+    // nor disturbs a file that someone holds open.
+    HANDLE h = CreateFileW(KLLongPathForm(KLString(text)), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    return ok;
+}
+
+// Both texts name the same file: by its identity, so that another spelling
+// ("\\?\", an 8.3 name, other case) is caught, else by the long full names.
 bool SameFile(const wchar_t* a, const wchar_t* b) {
-    KLString fullA, fullB;
-    KLGetFullPathName(fullA, KLString(a));
-    KLGetFullPathName(fullB, KLString(b));
-    if (fullA.IsEmpty()) fullA = a;
-    if (fullB.IsEmpty()) fullB = b;
-    return fullA.CompareNoCase(fullB) == 0;
+    BY_HANDLE_FILE_INFORMATION infoA, infoB;
+    if (FileIdentity(a, infoA) && FileIdentity(b, infoB))
+        return infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
+               infoA.nFileIndexHigh == infoB.nFileIndexHigh && infoA.nFileIndexLow == infoB.nFileIndexLow;
+    return ComparableName(a).CompareNoCase(ComparableName(b)) == 0;
 }
 
 }  // namespace
 
 KLString KLLongPathForm(const KLString& path) {
     if (path.GetLength() < kLongPathLength || BeginsWithLongPrefix(path)) return path;
-    KLString full;
-    KLGetFullPathName(full, path);
-    if (full.IsEmpty()) full = path;
+    // The prefix turns off Windows' own handling of relative paths and "..":
+    // the path is made full first.
+    const KLString full = FullPath(path);
     KLString out;
     if (full[0] == L'\\' && full[1] == L'\\') {
         out = L"\\\\?\\UNC\\";
@@ -91,6 +139,9 @@ bool KLFileSystem::FileExists(const wchar_t* path, bool allowHelper) {
 bool KLFileSystem::MakeDirectoryTree(KLString path) {
     static constexpr const wchar_t* kContext = L"KLFileSystem::MakeDirectoryTree";
     if (path.IsEmpty()) return false;
+    // Forward slashes separate folders as well; the tests below and the split
+    // know only backslashes.
+    path.ReplaceChar(L'/', L'\\');
     KLEnsureTrailingBackslash(path);
     // Paths this operation never creates need no helper to answer for.
     if (!IsLocalAbsolutePath(path)) return true;
@@ -100,7 +151,7 @@ bool KLFileSystem::MakeDirectoryTree(KLString path) {
 
     const KLFormatArg failedPath = KLFormatArg::MakeString(&path);
     if (!helper->IsPathUsable(path, 0)) {
-        LogLine(kContext, L"Failed! Path=%s", &failedPath);
+        LogLine(kContext, L"Failed! Path=%s", {failedPath});
         return false;
     }
 
@@ -128,23 +179,24 @@ bool KLFileSystem::MakeDirectoryTree(KLString path) {
     }
 
     if (helper->PathExists(path, 0)) return true;
-    LogLine(kContext, L"Failed! Path=%s", &failedPath);
+    LogLine(kContext, L"Failed! Path=%s", {failedPath});
     return false;
 }
 
 bool KLFileSystem::DeleteFile(const KLString& path) {
     if (path.IsEmpty()) return false;
     KLString windowsPath = KLFileName(path).GetWindowsPath();
+    const DWORD attributes = GetFileAttributesW(windowsPath);
     SetFileAttributesW(windowsPath, FILE_ATTRIBUTE_NORMAL);  // clears read-only and hidden
     if (DeleteFileW(windowsPath)) return true;
     DWORD error = GetLastError();
+    // A file that stays keeps what it was: read-only stays read-only.
+    if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(windowsPath, attributes);
     if (FileExists(path, true)) {
-        const KLFormatArg code = KLFormatArg::MakeInt64(error);
-        const KLFormatArg name = KLFormatArg::MakeString(&path);
-        const KLFormatArg* args[] = {&code, &name};
-        KLString text;
-        KLFormatString(L"Error %d deleting existing file: %s", args, 2, text);
-        LogLine(L"KLFileSystem::DeleteFile", text);
+        // The path is an argument, never part of the format: a '%' in a file
+        // name must not be read as a conversion.
+        LogLine(L"KLFileSystem::DeleteFile", L"Error %d deleting existing file: %s",
+                {KLFormatArg::MakeInt64(error), KLFormatArg::MakeString(&path)});
     }
     return false;
 }

@@ -22,10 +22,13 @@ public:
     // file-system helper for every path it has to examine.
     static bool MakeDirectoryTree(KLString path);
     // True only when this call deleted the file; read-only files are deleted.
+    // A file that stays keeps its attributes.
     static bool DeleteFile(const KLString& path);
     // Puts newFile under the name target. The existing target is moved to a
     // numbered backup first and is moved back on any later failure, so its
-    // content is never lost; newFile is deleted whenever the answer is false.
+    // content is never lost; newFile is deleted whenever the answer is false,
+    // except that a file named twice (by any spelling: identity decides) is
+    // left as it is and the answer is false.
     static bool SafeReplaceFile(const wchar_t* target, const wchar_t* newFile, uint32_t minimumSize);
     // folder + name + " - <thread id>" [+ "." + extension], numbered until no
     // file occupies it. Nothing is created. An empty folder means the
@@ -43,8 +46,9 @@ public:
 };
 
 // A path of 260 characters or more without "\\?\" becomes its full path
-// behind "\\?\" (behind "\\?\UNC\" for a network path); others come back
-// unchanged. A full form too long for the runtime keeps the text as given.
+// (GetFullPathNameW, no length limit) behind "\\?\" (behind "\\?\UNC\" for
+// a network path); others come back unchanged. A path Windows cannot make
+// full keeps the text as given.
 KLString KLLongPathForm(const KLString& path);
 
 // A file as FileExists (path, true) sees it, or anything else on the disk

@@ -33,7 +33,11 @@ KLString Part(const KLString& text, int start, int end) {
 }
 
 void SplitUrl(KLString text, KLString* root, KLString* folder, KLString* name, KLString* extension) {
-    const wchar_t* query = std::wcsrchr(text.GetText(), L'?');
+    // The query and the fragment are no part of the name, and may hold
+    // slashes and dots of their own ("a.mp3?u=http://x/b?c"). A converted
+    // file URL is a path by now, where '#' is an ordinary character.
+    const wchar_t* query = ContainsUrlMark(text.GetText()) ? std::wcspbrk(text.GetText(), L"?#")
+                                                          : std::wcschr(text.GetText(), L'?');
     if (query) {
         KLString head;
         text.Left(head, static_cast<int>(query - text.GetText()));
@@ -158,11 +162,19 @@ bool KLStripFileUrl(KLString& text) {
 
 void KLFileUrlToPath(KLString& text) {
     if (!KLStripFileUrl(text)) return;
+    // A host other than localhost names a server ("file://server/share/a"),
+    // unless it is a drive ("file://C:/a").
+    const bool server = text[0] != L'/' && text[0] != L'\0' && !(KLIsAlpha(text[0]) && text[1] == L':');
     int leading = 0;
     while (text[leading] == L'/') ++leading;
     if (leading > 0) text.CutEnds(leading, 0);
     text.ReplaceChar(L'/', L'\\');
     text.DecodePercent();
+    if (server) {
+        KLString unc(L"\\\\");
+        unc.Append(text);
+        text = unc;
+    }
 }
 
 bool KLResolveInstallDrive(KLString& text) {
@@ -173,6 +185,9 @@ bool KLResolveInstallDrive(KLString& text) {
     // A folder that itself begins with the placeholder would resolve itself
     // without end; it has no root to offer.
     if (!BeginsWithInstallDrive(folder.GetText())) KLGetPathRoot(root, folder.GetText());
+    // Without a root the path stays as written, and fails to open: resolved to
+    // the current drive it would open another file.
+    if (root.IsEmpty()) return false;
     // Every occurrence, ignoring case. KLString::Replace would fall back to an
     // exact-case search without the tools library and leave a placeholder
     // that the test above accepted unresolved.
@@ -200,18 +215,15 @@ KLString KLFileName::GetWindowsPath() const {
     KLFileUrlToPath(text);
     if (!ContainsUrlMark(text.GetText())) text.ReplaceChar(L'/', L'\\');
     KLResolveInstallDrive(text);
-    if (text.GetLength() >= kLongPathLimit && std::wcsncmp(text.GetText(), L"\\\\?\\", 4) != 0) {
+    if (text.GetLength() < kLongPathLimit || std::wcsncmp(text.GetText(), L"\\\\?\\", 4) == 0) return text;
+    // A URL has no full form; it only gets the prefix.
+    if (ContainsUrlMark(text.GetText())) {
         KLString prefixed;
-        if (text[0] == L'\\' && text[1] == L'\\') {
-            KLString rest;
-            text.Mid(rest, 2, text.GetLength() - 2);
-            KLString::ConcatText(prefixed, KLString(L"\\\\?\\UNC\\"), rest.GetText());
-        } else {
-            KLString::ConcatText(prefixed, KLString(L"\\\\?\\"), text.GetText());
-        }
+        KLString::ConcatText(prefixed, KLString(L"\\\\?\\"), text.GetText());
         return prefixed;
     }
-    return text;
+    // Made full first ("..", relative paths), then "\\?\" or "\\?\UNC\".
+    return KLLongPathForm(text);
 }
 
 void KLFileName::Split(KLString* root, KLString* folder, KLString* name, KLString* extension) const {

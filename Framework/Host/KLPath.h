@@ -10,10 +10,12 @@
 // Removes "file://" and a following "localhost" (its slash stays); true for a
 // file URL, else false with the text unchanged.
 bool KLStripFileUrl(KLString& text);
-// A file URL becomes a local path; other texts stay.
+// A file URL becomes a local path ("file://server/share" a network path);
+// other texts stay.
 void KLFileUrlToPath(KLString& text);
 // Replaces every "(Install Drive):" by the installation folder's root ("C:"
-// or "\\server") when the text begins with it; false otherwise.
+// or "\\server") when the text begins with it. False, with the text as it
+// was, otherwise and when no installation folder with a root is known.
 bool KLResolveInstallDrive(KLString& text);
 // "name" -> "name (1)", "name (N)" -> "name (N+1)"; the extension comes back
 // lower-cased (or as the file type).

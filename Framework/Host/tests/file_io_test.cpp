@@ -200,6 +200,8 @@ TEST_F(FileIoTest, LongPathsOpenThroughTheLongPrefix) {
              return p;
          }()},
         {"already prefixed", LongForm(folder + L"\\prefixed.bin")},
+        // Behind the prefix nothing resolves "..": the path is made full first.
+        {"dot-dot segments", folder + L"\\..\\" + folder.substr(folder.rfind(L'\\') + 1) + L"\\.\\dots.bin"},
     };
     for (const Case& c : cases) {
         ASSERT_GE(c.path.size(), 260u);
@@ -211,8 +213,54 @@ TEST_F(FileIoTest, LongPathsOpenThroughTheLongPrefix) {
         file.Close();
         std::wstring stored = c.path;
         std::replace(stored.begin(), stored.end(), L'/', L'\\');
+        if (stored.find(L"\\..\\") != std::wstring::npos) stored = folder + L"\\dots.bin";
         EXPECT_EQ(ReadBytes(stored), c.what);
     }
+}
+
+TEST_F(FileIoTest, LongRelativePathsOpenAgainstTheCurrentFolder) {
+    ToolsScope tools;
+    std::wstring folder = DeepFolder(dir.path, 320);
+    ASSERT_TRUE(KLFileSystem::MakeDirectoryTree(KLString(folder.c_str())));
+    const std::wstring relative = folder.substr(dir.path.size() + 1) + L"\\relative.bin";
+    ASSERT_GE(relative.size(), 260u);
+    wchar_t current[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(dir.path.c_str()));
+    bool opened;
+    {
+        KLFile file(KLFileName(relative.c_str()));
+        file.creation = KLFileCreation::CreateAlways;
+        opened = file.Open();
+    }
+    SetCurrentDirectoryW(current);
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(Exists(folder + L"\\relative.bin"));
+}
+
+// With no installation folder known, "(Install Drive):" names nothing: it
+// must not fall back to the current drive and open a file there.
+TEST_F(FileIoTest, InstallDriveWithoutInstallationOpensNothing) {
+    PathDoubles::installFolder.clear();
+    wchar_t rootFile[MAX_PATH];
+    const std::wstring name = L"klfs-install-drive-" + std::to_wstring(GetCurrentProcessId()) + L".bin";
+    ASSERT_GT(GetFullPathNameW((L"\\" + name).c_str(), MAX_PATH, rootFile, nullptr), 0u);
+    try {
+        WriteBytes(rootFile, "another file");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "the root of the current drive cannot be written here";
+    }
+    const KLFileName placeholder((L"(Install Drive):\\" + name).c_str());
+    KLFile file(placeholder);
+    file.access = KLFileAccessRead;
+    const bool opened = file.Open();
+    file.Close();
+    const bool exists = placeholder.Exists(false);
+    const int64_t size = placeholder.GetSize(false);
+    DeleteFileW(rootFile);
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(size, -1);
 }
 
 TEST_F(FileIoTest, WriteBufferToFileCreatesFoldersAndReplacesContent) {
@@ -233,13 +281,24 @@ TEST_F(FileIoTest, WriteBufferToFileCreatesFoldersAndReplacesContent) {
         {"null data", dir / L"null.bin", "old", nullptr, 10, false, ""},
         {"negative size", dir / L"negative.bin", "", bytes.data(), -5, false, ""},
         {"deep folder", DeepFolder(dir / L"deep", 300) + L"\\out.bin", "", bytes.data(), 10, true, bytes},
+        {"forward slashes", [&] {
+             std::wstring p = dir / L"s\\t\\out.bin";
+             std::replace(p.begin(), p.end(), L'\\', L'/');
+             return p;
+         }(), "", bytes.data(), 10, true, bytes},
+        // One WriteFile cannot take 4 GiB: refused before the file is touched.
+        {"4 GiB over an existing file", dir / L"huge.bin", "keep", bytes.data(), int64_t{1} << 32, false, "keep"},
+        {"4 GiB into a new file", dir / L"new\\huge.bin", "", bytes.data(), int64_t{5} << 30, false, "<missing>"},
     };
     for (const Case& c : cases) {
         if (!c.before.empty()) WriteBytes(c.path, c.before);
         EXPECT_EQ(KLWriteBufferToFile(KLFileName(c.path.c_str()), c.data, c.size), c.expected) << c.what;
-        EXPECT_EQ(ReadBytes(c.path), c.after) << c.what;
+        std::wstring stored = c.path;  // read back behind the prefix, where only '\\' separates
+        std::replace(stored.begin(), stored.end(), L'/', L'\\');
+        EXPECT_EQ(ReadBytes(stored), c.after) << c.what;
     }
     EXPECT_TRUE(NoHandleLeftOn(dir / L"long.bin"));
+    EXPECT_FALSE(Exists(dir / L"new"));
 }
 
 TEST_F(FileIoTest, WriteBufferToFileFailsWithoutWritingWhenItCannotCreateTheFolder) {
@@ -291,6 +350,15 @@ TEST_F(FileIoTest, FindDataProbesFilesAndFolders) {
     EXPECT_EQ(found.name.flags, 0);
     WIN32_FIND_DATAW zero{};
     EXPECT_EQ(memcmp(&found.data, &zero, sizeof(zero)), 0);
+
+    // Wildcards name no file, not the first one they match.
+    for (const wchar_t* pattern : {L"Song.OPU?", L"S*.OPUS", L"*", L"Song<OPUS", L"Song.OPUS?"}) {
+        KLFindData entry;
+        EXPECT_FALSE(entry.Load(KLFileName((dir / pattern).c_str()), nullptr)) << pattern;
+        EXPECT_TRUE(entry.name.path.IsEmpty()) << pattern;
+    }
+    KLFindData prefixed;  // the long prefix's own '?' is no wildcard
+    EXPECT_TRUE(prefixed.Load(KLFileName(LongForm(file).c_str()), nullptr));
 
     // Probing the record's own name again.
     KLFindData again;

@@ -161,6 +161,11 @@ TEST(FileNameParse, ExtensionTailBecomesPostExtensionData) {
         {L"C:\\Music\\a.mp3", L"C:\\Music\\a.mp3", nullptr},
         {L"C:\\a.cue;..\\..\\Windows\\x", L"C:\\a.cue;..\\..\\Windows\\x", nullptr},  // last '.' after ';'
         {L"C:\\a.cue;\\..\\x", L"C:\\a.cue;\\..\\x", nullptr},
+        // A separator after the ';' makes it part of a folder name: cutting
+        // there would name the file x.y beside the folder x.y;z.
+        {L"C:\\x.y;z\\README", L"C:\\x.y;z\\README", nullptr},
+        {L"x.y;z/README", L"x.y;z/README", nullptr},
+        {L"C:\\a.cue;3\\b", L"C:\\a.cue;3\\b", nullptr},
     };
     for (const Case& c : cases) {
         const KLFileName file(c.text);

@@ -99,6 +99,16 @@ TEST_F(FileSystemTest, MakeDirectoryTreeCreatesMissingAncestorsTopDown) {
     EXPECT_EQ(tools.tools.requests["filesystem"].find('0'), std::string::npos);
 }
 
+TEST_F(FileSystemTest, MakeDirectoryTreeTakesForwardSlashesAsSeparators) {
+    ToolsScope tools;
+    std::wstring forward = dir.path + L"/f/g/h";
+    std::replace(forward.begin(), forward.end(), L'\\', L'/');
+    EXPECT_TRUE(KLFileSystem::MakeDirectoryTree(KLString(forward.c_str())));
+    EXPECT_TRUE(IsFolder(dir / L"f\\g"));
+    EXPECT_TRUE(IsFolder(dir / L"f\\g\\h"));
+    EXPECT_TRUE(tools.logger.lines.empty());
+}
+
 TEST_F(FileSystemTest, MakeDirectoryTreeOfAnExistingFolderChecksOnce) {
     ToolsScope tools;
     EXPECT_TRUE(KLFileSystem::MakeDirectoryTree(KLString(dir.path.c_str())));
@@ -185,9 +195,37 @@ TEST_F(FileSystemTest, DeleteFileOfAMissingFileAnswersFalseSilently) {
     EXPECT_TRUE(tools.logger.lines.empty());
 }
 
+// A ';' followed by a folder separator is part of a folder name, not the
+// start of data after the extension.
+TEST_F(FileSystemTest, DeleteFileInAFolderWithASemicolonDeletesThatFile) {
+    ToolsScope tools;
+    ASSERT_TRUE(CreateDirectoryW((dir / L"x.y;z").c_str(), nullptr));
+    WriteBytes(dir / L"x.y;z\\README", "inside");
+    WriteBytes(dir / L"x.y", "beside");
+    EXPECT_TRUE(KLFileSystem::DeleteFile(KLString((dir / L"x.y;z\\README").c_str())));
+    EXPECT_FALSE(Exists(dir / L"x.y;z\\README"));
+    EXPECT_EQ(ReadBytes(dir / L"x.y"), "beside");
+}
+
+TEST_F(FileSystemTest, DeleteFileThatFailsKeepsTheAttributes) {
+    ToolsScope tools;
+    std::wstring file = dir / L"kept.txt";
+    WriteBytes(file, "keep");
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY);
+    HANDLE lock = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(KLFileSystem::DeleteFile(KLString(file.c_str())));
+    CloseHandle(lock);
+    EXPECT_EQ(ReadBytes(file), "keep");
+    EXPECT_TRUE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(FileSystemTest, DeleteFileOfALockedFileLogsTheError) {
     ToolsScope tools;
-    std::wstring file = dir / L"locked.txt";
+    // Conversions in the name must reach the log as text, not as a format.
+    std::wstring file = dir / L"100%s %d locked.txt";
     WriteBytes(file, "keep");
     HANDLE lock = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(lock, INVALID_HANDLE_VALUE);
@@ -199,9 +237,14 @@ TEST_F(FileSystemTest, DeleteFileOfALockedFileLogsTheError) {
     const LogLine& line = tools.logger.lines[0];
     EXPECT_EQ(line.context, L"KLFileSystem::DeleteFile");
     EXPECT_NE(error, 0u);
-    EXPECT_EQ(line.format, L"Error " + std::to_wstring(error) + L" deleting existing file: " + file);
+    EXPECT_EQ(line.format, L"Error %d deleting existing file: %s");
     EXPECT_EQ(line.count, 20);
-    for (int type : line.types) EXPECT_EQ(type, 0);
+    ASSERT_EQ(line.types.size(), 20u);
+    EXPECT_EQ(line.types[0], static_cast<int>(KLFormatArgType::Int64));
+    EXPECT_EQ(line.values[0], std::to_wstring(error));
+    EXPECT_EQ(line.types[1], static_cast<int>(KLFormatArgType::String));
+    EXPECT_EQ(line.values[1], file);
+    for (int i = 2; i < line.count; ++i) EXPECT_EQ(line.types[i], 0);
 }
 
 // Replacement: the old content survives every failure, the new one is in place
@@ -321,14 +364,43 @@ TEST_F(SafeReplaceTest, MissingDestinationFolderDeletesTheNewFile) {
     EXPECT_TRUE(Listing().empty());
 }
 
+// Moved aside, then "moved in" and deleted as the new file, the one file
+// would be lost: every spelling of it is recognised as the same file.
 TEST_F(SafeReplaceTest, ReplacingAFileByItselfKeepsIt) {
+    std::wstring forward = target;
+    std::replace(forward.begin(), forward.end(), L'\\', L'/');
+    ASSERT_TRUE(CreateDirectoryW((dir / L"sub").c_str(), nullptr));
+    const std::wstring spellings[] = {
+        target,
+        dir / L"SONG.OPUS",
+        LongForm(target),
+        forward,
+        dir / L".\\sub\\..\\song.opus",
+        LongForm(dir / L"SONG.opus"),
+    };
+    for (const std::wstring& other : spellings) {
+        ToolsScope tools;
+        WriteBytes(target, oldContent);
+        EXPECT_FALSE(KLFileSystem::SafeReplaceFile(target.c_str(), other.c_str(), 0)) << other;
+        EXPECT_FALSE(KLFileSystem::SafeReplaceFile(other.c_str(), target.c_str(), 0)) << other;
+        EXPECT_EQ(ReadBytes(target), oldContent) << other;
+        EXPECT_EQ(Listing(), (std::vector<std::wstring>{L"song.opus", L"sub"})) << other;
+    }
+}
+
+TEST_F(SafeReplaceTest, ReplacingAFileByItsShortNameKeepsIt) {
     ToolsScope tools;
-    WriteBytes(target, oldContent);
-    std::wstring sameOtherCase = dir / L"SONG.OPUS";
-    EXPECT_FALSE(KLFileSystem::SafeReplaceFile(target.c_str(), target.c_str(), 0));
-    EXPECT_FALSE(KLFileSystem::SafeReplaceFile(target.c_str(), sameOtherCase.c_str(), 0));
-    EXPECT_EQ(ReadBytes(target), oldContent);
-    EXPECT_EQ(Listing(), std::vector<std::wstring>{L"song.opus"});
+    const std::wstring longName = dir / L"a song with a long name.opus";
+    WriteBytes(longName, oldContent);
+    wchar_t shortName[MAX_PATH] = {};
+    const DWORD n = GetShortPathNameW(longName.c_str(), shortName, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH || CompareStringOrdinal(shortName, -1, longName.c_str(), -1, TRUE) == CSTR_EQUAL)
+        GTEST_SKIP() << "no 8.3 short name for a long file name here";
+    if (ReadBytes(shortName) != oldContent) GTEST_SKIP() << "the short name does not open the file here";
+    EXPECT_FALSE(KLFileSystem::SafeReplaceFile(longName.c_str(), shortName, 0));
+    EXPECT_FALSE(KLFileSystem::SafeReplaceFile(shortName, longName.c_str(), 0));
+    EXPECT_EQ(ReadBytes(longName), oldContent);
+    EXPECT_EQ(Listing(), std::vector<std::wstring>{L"a song with a long name.opus"});
 }
 
 // Names that only a folder occupies are not free: moving the target aside

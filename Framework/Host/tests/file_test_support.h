@@ -16,45 +16,11 @@
 #include "KLFormat.h"
 #include "KLPath.h"
 #include "KLToolsPointer.h"
+#include "file_bytes.h"
 #include "path_doubles.h"
 #include "tools_doubles.h"
 
 namespace fstest {
-
-inline std::wstring LongForm(const std::wstring& path) {
-    return path.rfind(L"\\\\?\\", 0) == 0 ? path : L"\\\\?\\" + path;
-}
-
-inline bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(LongForm(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-inline bool IsFolder(const std::wstring& path) {
-    DWORD a = GetFileAttributesW(LongForm(path).c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-inline void WriteBytes(const std::wstring& path, const std::string& bytes) {
-    HANDLE h = CreateFileW(LongForm(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create test file");
-    DWORD written = 0;
-    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(h);
-}
-
-// The content, or "<missing>" when the file cannot be read.
-inline std::string ReadBytes(const std::wstring& path) {
-    HANDLE h = CreateFileW(LongForm(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string out(GetFileSize(h, nullptr), '\0');
-    DWORD read = 0;
-    if (!out.empty()) ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &read, nullptr);
-    CloseHandle(h);
-    out.resize(read);
-    return out;
-}
 
 inline void RemoveTree(const std::wstring& folder) {
     WIN32_FIND_DATAW data;
@@ -133,6 +99,7 @@ struct LogLine {
     int count;
     std::vector<int> types;   // type code of each record
     std::wstring firstText;   // the first record's text when it is a String
+    std::vector<std::wstring> values;  // each record: a String's text, an Int64's digits, else ""
 };
 
 class RecordingLogger : public IKLLogger {
@@ -140,8 +107,16 @@ public:
     std::vector<LogLine> lines;
     void Log(int level, const wchar_t* context, const wchar_t* format, const KLFormatArg* const* args,
              int count) override {
-        LogLine line{level, context ? context : L"", format ? format : L"", count, {}, {}};
-        for (int i = 0; i < count; ++i) line.types.push_back(static_cast<int>(args[i]->type));
+        LogLine line{level, context ? context : L"", format ? format : L"", count, {}, {}, {}};
+        for (int i = 0; i < count; ++i) {
+            line.types.push_back(static_cast<int>(args[i]->type));
+            if (args[i]->type == KLFormatArgType::String)
+                line.values.push_back(args[i]->str->GetText());
+            else if (args[i]->type == KLFormatArgType::Int64)
+                line.values.push_back(std::to_wstring(args[i]->i64));
+            else
+                line.values.push_back(L"");
+        }
         if (count > 0 && args[0]->type == KLFormatArgType::String) line.firstText = args[0]->str->GetText();
         lines.push_back(line);
     }

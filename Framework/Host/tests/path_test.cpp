@@ -113,6 +113,11 @@ TEST(PathSplit, UrlsKeepCaseAndShortExtensionsOnly) {
     const SplitCase cases[] = {
         {L"http://host/dir/file.mp3?x=1", L"http://", L"host/dir/", L"file", L"mp3"},
         {L"http://host/dir/file.MP3?x=a/b.c", L"http://", L"host/dir/", L"file", L"MP3"},
+        // The name ends at the first '?' or '#': what follows may hold a URL.
+        {L"http://h/a.mp3?u=http://x/b?c", L"http://", L"h/", L"a", L"mp3"},
+        {L"http://h/a.mp3?u=x/b.flac", L"http://", L"h/", L"a", L"mp3"},
+        {L"http://h/d/a.ogg#t=http://x/b.flac", L"http://", L"h/d/", L"a", L"ogg"},
+        {L"http://h/d/?list=a/b.mp3", L"http://", L"h/d/", L"", L""},
         {L"http://host/a.flac2", L"http://", L"host/", L"a.flac2", L""},
         {L"http://host/a.flac", L"http://", L"host/", L"a", L"flac"},
         {L"http://host/a.mp", L"http://", L"host/", L"a.mp", L""},
@@ -123,6 +128,7 @@ TEST(PathSplit, UrlsKeepCaseAndShortExtensionsOnly) {
         {L"file:///C:/My%20Music/a.OGG", L"", L"C:\\My Music\\", L"a", L"OGG"},
         {L"file://localhost/C:/x/b.Flac", L"", L"C:\\x\\", L"b", L"Flac"},
         {L"file:///C:/a", L"", L"C:\\", L"a", L""},
+        {L"file:///C:/x/%231.mp3", L"", L"C:\\x\\", L"#1", L"mp3"},  // a decoded '#' is part of the name
     };
     for (const SplitCase& c : cases) ExpectSplit(KLFileName(c.path), c);
 }
@@ -223,8 +229,10 @@ TEST(PathFileUrl, BecomesALocalPath) {
         {L"file:///C:/caf%C3%A9.mp3", L"C:\\caf\x00E9.mp3"},  // escapes read as UTF-8
         // Decoded escapes are ordinary characters: no segment is resolved.
         {L"file:///C:/a/%2E%2E/b.mp3", L"C:\\a\\..\\b.mp3"},
-        // The host of a URL that is not localhost is not kept as a server.
-        {L"file://server/share/a.mp3", L"server\\share\\a.mp3"},
+        // A host other than localhost is a server, as in Windows' own conversion.
+        {L"file://server/share/a.mp3", L"\\\\server\\share\\a.mp3"},
+        {L"file://nas/My%20Music/a.mp3", L"\\\\nas\\My Music\\a.mp3"},
+        {L"file://C:/a.mp3", L"C:\\a.mp3"},  // a drive in the host's place stays a drive
         {L"http://host/a%20b.mp3", L"http://host/a%20b.mp3"},
         {L"C:/a%20b.mp3", L"C:/a%20b.mp3"},
     };
@@ -250,10 +258,12 @@ TEST(PathInstallDrive, ReplacedByTheInstallationRoot) {
         {L"D:\\P\\", L"(Install Drive):\\a.m3u;(INSTALL DRIVE):\\b.mp3", true, L"D:\\a.m3u;D:\\b.mp3"},
         {L"D:\\P\\", L"C:\\(Install Drive):\\a.mp3", false, L"C:\\(Install Drive):\\a.mp3"},
         {L"D:\\P\\", L"(Install Drive)\\a.mp3", false, L"(Install Drive)\\a.mp3"},
-        // Without the per-process block the folder is "" and so is its root.
-        {L"", L"(Install Drive):\\a.mp3", true, L"\\a.mp3"},
+        // Without a known installation folder there is no root: the path stays
+        // as written and fails to open, rather than naming the current drive.
+        {L"", L"(Install Drive):\\a.mp3", false, L"(Install Drive):\\a.mp3"},
+        {L"Programs\\Player\\", L"(Install Drive):\\a.mp3", false, L"(Install Drive):\\a.mp3"},
         // A folder that names the placeholder itself gives no root, and no loop.
-        {L"(Install Drive):\\P\\", L"(Install Drive):\\a.mp3", true, L"\\a.mp3"},
+        {L"(Install Drive):\\P\\", L"(Install Drive):\\a.mp3", false, L"(Install Drive):\\a.mp3"},
     };
     for (const Case& c : cases) {
         InstallFolder folder(c.installFolder);
@@ -295,6 +305,12 @@ TEST(PathWindowsPath, Conversions) {
         {prefixed, prefixed},
         {prefixedUnc, prefixedUnc},
         {L"(Install Drive):\\" + Repeat(L'h', 270), L"\\\\?\\D:\\" + Repeat(L'h', 270)},
+        {L"file://server/share/a.mp3", L"\\\\server\\share\\a.mp3"},
+        // Behind the prefix Windows resolves no "..": the path is made full first.
+        {L"C:\\x\\..\\" + Repeat(L'i', 300), L"\\\\?\\C:\\" + Repeat(L'i', 300)},
+        {L"C:/x/./y/../" + Repeat(L'j', 300), L"\\\\?\\C:\\x\\" + Repeat(L'j', 300)},
+        {L"\\\\server\\share\\x\\..\\" + Repeat(L'k', 280), L"\\\\?\\UNC\\server\\share\\" + Repeat(L'k', 280)},
+        {L"C:\\" + Repeat(L'l', 280) + L"\\" + Repeat(L'm', 5000), L"\\\\?\\C:\\" + Repeat(L'l', 280) + L"\\" + Repeat(L'm', 5000)},
     };
     for (const Case& c : cases) {
         const KLFileName file(c.path.c_str());
@@ -306,6 +322,20 @@ TEST(PathWindowsPath, Conversions) {
     for (int i = 0; i < 100; ++i) escaped += L"%41";
     const KLFileName decoded(escaped.c_str());
     EXPECT_EQ(std::wstring(decoded.GetWindowsPath().GetText()), L"C:\\" + Repeat(L'A', 100));
+
+    // A long relative path is made full against the current folder.
+    wchar_t current[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+    std::wstring base = current;
+    if (base.back() != L'\\') base += L'\\';
+    const std::wstring relative = L"rel\\" + Repeat(L'r', 300);
+    EXPECT_EQ(std::wstring(KLFileName(relative.c_str()).GetWindowsPath().GetText()), L"\\\\?\\" + base + relative);
+}
+
+TEST(PathWindowsPath, InstallDriveWithoutInstallationStaysUnresolved) {
+    InstallFolder none(L"");
+    EXPECT_STREQ(KLFileName(L"(Install Drive):\\a.mp3").GetWindowsPath(), L"(Install Drive):\\a.mp3");
+    EXPECT_STREQ(KLFileName(L"(Install Drive):/Music/a.mp3").GetWindowsPath(), L"(Install Drive):\\Music\\a.mp3");
 }
 
 TEST(PathWindowsPath, XmlFileNameGivesItsPath) {
@@ -449,6 +479,12 @@ TEST_F(PathOnDisk, SizeOfLocalFiles) {
     EXPECT_EQ(KLFileName((folder + L"missing.bin").c_str()).GetSize(false), -1);
     EXPECT_EQ(KLFileName(L"").GetSize(false), -1);
     EXPECT_EQ(PathDoubles::readersRequested, readersBefore);  // local sizes never make a reader
+
+    // Wildcards name no file, not the first file that they match.
+    MakeFile(L"a1.bin", 7);
+    for (const wchar_t* pattern : {L"a?.bin", L"a*.bin", L"*", L"a1.b?n", L"a<.bin"})
+        EXPECT_EQ(KLFileName((folder + pattern).c_str()).GetSize(false), -1) << pattern;
+    EXPECT_EQ(KLFileName((folder + L"a1.bin").c_str()).GetSize(false), 7);
 }
 
 class FakeReader : public IKLReader {

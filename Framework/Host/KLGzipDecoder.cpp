@@ -1,0 +1,141 @@
+#include "KLGzipDecoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "KLDllManager.h"
+#include "KLFile.h"
+#include "KLFileSystem.h"
+#include "KLToolsPointer.h"
+
+namespace {
+
+constexpr int32_t kFileChunk = 16384;
+constexpr int64_t kOutputGrowth = 0x4000;
+// Memory decoding reads three times the input per call, so typical content
+// arrives in one or a few reads; the bound keeps a large input from asking
+// for a block of gigabytes at once.
+constexpr int64_t kMaxMemoryChunk = 64 << 20;
+
+struct StreamDeleter {
+    void operator()(IKLDecoderStream* stream) const { delete stream; }
+};
+using StreamHolder = std::unique_ptr<IKLDecoderStream, StreamDeleter>;
+
+// How much of count decoded bytes may still go out under maximum; sets cut
+// when some must be left out.
+int64_t TakeUnder(int64_t maximum, int64_t already, int64_t count, bool& cut) {
+    if (maximum <= 0 || already + count <= maximum) return count;
+    cut = true;
+    return std::max<int64_t>(0, maximum - already);
+}
+
+}  // namespace
+
+KLGzipDecoder::KLGzipDecoder() {
+    if (!KLToolsPointer()) KLDllManager::Get().LoadToolsDll(KLString());
+    if (IKLTools* tools = KLToolsPointer())
+        if (IKLDecoderFactory* factory = tools->CreateDecoder()) m_factory.Attach(factory);
+}
+
+KLGzipDecoder::~KLGzipDecoder() = default;
+
+bool KLGzipDecoder::DecodeBuffer(KLByteBuffer* out, const void* data, int32_t length, int64_t maximum,
+                                 bool failIfLarger) {
+    if (!out) return false;
+    out->Free();
+    if (!m_factory || !data || length <= 0) return false;
+    StreamHolder stream(m_factory->OpenMemory(static_cast<const uint8_t*>(data), length));
+    if (!stream) return false;
+
+    // In 64 bits: three times a large length does not fit an int32.
+    const int64_t chunkSize = std::min<int64_t>(3 * static_cast<int64_t>(length), kMaxMemoryChunk);
+    KLByteBuffer chunk{};
+    if (!chunk.Extend(chunkSize, true, 0, true)) return false;
+
+    bool ok = true, wasCut = false;
+    for (;;) {
+        const int32_t count = stream->Read(chunk.data, static_cast<int32_t>(chunkSize));
+        // Below 0 is an error: a corrupt or cut stream is never a short success.
+        if (count < 0) {
+            ok = false;
+            break;
+        }
+        if (count == 0) break;
+        const int64_t take = TakeUnder(maximum, out->size, count, wasCut);
+        if (take > 0) {
+            uint8_t* room = out->Extend(take, false, kOutputGrowth, true);
+            if (!room) {
+                ok = false;
+                break;
+            }
+            std::memcpy(room, chunk.data, static_cast<size_t>(take));
+        }
+        if (wasCut) break;
+    }
+    chunk.Free();
+    stream.reset();
+    if (!ok || out->size < 1 || (wasCut && failIfLarger)) {
+        out->Free();
+        return false;
+    }
+    return true;
+}
+
+bool KLGzipDecoder::DecodeFile(KLString path, KLString target, int64_t maximum, bool failIfLarger) {
+    if (target.IsEmpty()) target = path;
+    if (!m_factory) return false;
+    StreamHolder stream(m_factory->OpenFile(path.GetText()));
+    if (!stream) return false;
+
+    // A fresh name beside the target, taken with CREATE_NEW so that a file of
+    // the user's (or another decoding's) under that name is never touched.
+    KLString tmp;
+    KLFile file(KLFileName{});
+    for (int attempt = 0;; ++attempt) {
+        tmp = target;
+        if (attempt > 0) {
+            KLString number;
+            number.SetInt64(attempt);
+            tmp.AppendChar(L'.');
+            tmp.Append(number);
+        }
+        tmp.Append(KLString(L".tmp"));
+        file.name = KLFileName(tmp);
+        file.access = KLFileAccessRead | KLFileAccessWrite;
+        file.share = 0;
+        file.creation = KLFileCreation::CreateNew;
+        if (!KLPathOccupied(tmp) && file.Open()) break;
+        const DWORD error = GetLastError();
+        const bool taken = KLPathOccupied(tmp) || error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        if (!taken || attempt >= 1000) return false;
+    }
+
+    KLByteBuffer chunk{};
+    bool ok = chunk.Extend(kFileChunk, true, 0, true) != nullptr;
+    bool wasCut = false;
+    int64_t written = 0;
+    while (ok) {
+        const int32_t count = stream->Read(chunk.data, kFileChunk);
+        if (count < 0) ok = false;
+        if (count <= 0) break;
+        const int64_t take = TakeUnder(maximum, written, count, wasCut);
+        if (take > 0) {
+            DWORD done = 0;
+            if (!WriteFile(file.handle, chunk.data, static_cast<DWORD>(take), &done, nullptr) || static_cast<int64_t>(done) != take)
+                ok = false;
+            written += take;
+        }
+        if (wasCut) break;
+    }
+    chunk.Free();
+    // The stream may hold path, which is the target when decoding in place.
+    stream.reset();
+    file.Close();
+    // An empty result (minimum size 1) never replaces the only copy.
+    if (ok && !(wasCut && failIfLarger) && KLFileSystem::SafeReplaceFile(target.GetText(), tmp.GetText(), 1))
+        return true;
+    KLFileSystem::DeleteFile(tmp);
+    return false;
+}
