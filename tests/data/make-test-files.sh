@@ -77,6 +77,11 @@ open(sys.argv[2], "wb").write(b"".join([opus[0], other[0]] + rest))
 open(sys.argv[3], "wb").write(b"".join([other[0], opus[0]] + rest))
 PY
 
+# theora-vorbis-opus.opus: multiplex.ogg (Theora and Vorbis) and mono.opus
+# merged by oggz-merge: three streams, the Opus one announced second, the
+# others' header pages after its audio.
+oggz-merge -o theora-vorbis-opus.opus multiplex.ogg mono.opus
+
 # vorbis.ogg: a Vorbis-only file.
 cp "$work/vorbis.ogg" vorbis.ogg
 
