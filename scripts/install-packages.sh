@@ -10,6 +10,7 @@ packages=(
   # opusinfo and ogginfo judge the files the editor's tests save; sox, opusenc,
   # g++ and TagLib serve the save benchmark (scripts/bench-save.sh).
   opus-tools vorbis-tools sox g++ libtag1-dev
+  libstb-dev
 )
 
 missing=()

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <tuple>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -341,18 +341,17 @@ TEST_F(DllManager, GenericReaderReadsAFileAndBelongsToTheCaller) {
 
 TEST_F(DllManager, ImageFilesLoadOrGiveNoImage) {
     install.Put(L"KLImage.dll");
+    // The stand-in decodes for real: a whole picture, and text that is none.
     const std::wstring png = install.Path() + L"cover.png";
     const std::wstring text = install.Path() + L"notes.txt";
-    const unsigned char pngHead[24] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H',
-                                       'D',  'R', 0,   0,   1,    0x2C, 0,    0,    0, 0x96};
-    for (const auto& [path, data, size] :
-         {std::tuple{png, static_cast<const void*>(pngHead), 24}, std::tuple{text, static_cast<const void*>("plain"), 5}}) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        WriteFile(h, data, size, &written, nullptr);
-        CloseHandle(h);
-    }
+    const char* data = std::getenv("KL_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    ASSERT_TRUE(CopyFileW((WinePath(data) + L"\\image-16x8.png").c_str(), png.c_str(), FALSE));
+    HANDLE h = CreateFileW(text.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(h, "plain", 5, &written, nullptr);
+    CloseHandle(h);
 
     // No path: the image library is not even loaded.
     EXPECT_EQ(KLLoadImageFile(nullptr), nullptr);
@@ -364,8 +363,8 @@ TEST_F(DllManager, ImageFilesLoadOrGiveNoImage) {
     KLStandinCounters* probe = ProbeOf(manager.image.handle.module);
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(image->GetFormat(), KLImageFormatPng);
-    EXPECT_EQ(image->GetWidth(), 300);
-    EXPECT_EQ(image->GetHeight(), 150);
+    EXPECT_EQ(image->GetWidth(), 16);
+    EXPECT_EQ(image->GetHeight(), 8);
     delete image;
 
     // A file the library cannot read gives no image, and none is left behind.
