@@ -1,5 +1,7 @@
 // Stand-in reader library: a generic reader over a local file, enough for a
-// caller that reads or writes a whole file through IKLReader.
+// caller that reads or writes a whole file through IKLReader, or over an
+// http:// URL.
+#include "StandinHttpReader.h"
 #include "KLReaderApi.h"
 #include "StandinFileReader.h"
 #include "KLStandinProbe.h"
@@ -9,10 +11,11 @@ namespace {
 KLStandinCounters g_probe;
 
 // Counts live readers, so tests can see that the module deletes what it made.
-class FileReader final : public StandinFileReader {
+template <class Reader>
+class Counted final : public Reader {
 public:
-    explicit FileReader(const wchar_t* path) : StandinFileReader(path) { InterlockedIncrement(&g_probe.liveObjects); }
-    ~FileReader() override { InterlockedDecrement(&g_probe.liveObjects); }
+    explicit Counted(const wchar_t* path) : Reader(path) { InterlockedIncrement(&g_probe.liveObjects); }
+    ~Counted() override { InterlockedDecrement(&g_probe.liveObjects); }
 };
 
 }  // namespace
@@ -36,7 +39,10 @@ bool KLReaderUninitialize(bool) {
 
 IKLReader* CreateGenericReaderDLL(const wchar_t* pathOrUrl) {
     if (!pathOrUrl || !pathOrUrl[0]) return nullptr;
-    return new FileReader(pathOrUrl);
+    if (StandinHasScheme(pathOrUrl, L"http://")) return new Counted<StandinHttpReader>(pathOrUrl);
+    // No TLS here: refused at once rather than opened as a file name.
+    if (StandinHasScheme(pathOrUrl, L"https://")) return nullptr;
+    return new Counted<StandinFileReader>(pathOrUrl);
 }
 
 KLStandinCounters* KLStandinProbe() { return &g_probe; }

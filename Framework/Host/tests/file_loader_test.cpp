@@ -4,14 +4,20 @@
 // thread, request headers, response values and gzip content.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "KLFile.h"
+#include "KLHttpTestServer.h"
 #include "KLFileLoader.h"
 #include "KLToolsPointer.h"
 #include "loader_test_support.h"
+#include "tools_doubles.h"
 
 using namespace loadertest;
 
@@ -488,7 +494,7 @@ TEST_F(ScriptedLoad, GzipContentIsDecodedWithinTheMaximum) {
 }
 
 // Forwards to the stand-in tools library, adding a date helper.
-class ToolsWithDates : public IKLTools, public IKLDateHelper {
+class ToolsWithDates : public IKLTools, public BlankDateHelper {
 public:
     explicit ToolsWithDates(IKLTools* real) : m_real(real) {}
     double day = 40000.0;
@@ -513,14 +519,6 @@ public:
         parsed.push_back(text);
         return day;
     }
-    const wchar_t* GetDayName(int, bool) override { return L""; }
-    const wchar_t* GetShortDayName(int, bool) override { return L""; }
-    const wchar_t* GetMonthName(int, bool) override { return L""; }
-    const wchar_t* GetShortMonthName(int, bool) override { return L""; }
-    const wchar_t* GetAmPm(int, bool) override { return L""; }
-    const wchar_t* GetShortAmPm(int, bool) override { return L""; }
-    const wchar_t* GetAgoText() override { return L""; }
-    void GetDateOrder(int*, int*, int*) override {}
     std::vector<std::wstring> parsed;
 
 private:
@@ -643,6 +641,140 @@ TEST_F(ScriptedLoad, ContentChecks) {
         }
         out.Free();
     }
+}
+
+// Loads from the loopback HTTP server through the reader library's client.
+class ServerLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (KLHttpTestServerPort() == 0) GTEST_SKIP() << "no loopback server (run through ctest)";
+    }
+    bool Load(const std::wstring& route) {
+        out.Free();
+        bool openWriter = false;
+        return loader.Load(KLFileName(KLHttpTestUrl(route).c_str()), &out, nullptr, KLFileName(), openWriter,
+                           KLDate());
+    }
+    // The request lines and headers the server saw for this tag.
+    std::string Seen(const std::wstring& tag) {
+        KLByteBuffer log{};
+        EXPECT_TRUE(KLReadFileToBuffer(&log, KLFileName(KLHttpTestUrl(L"/log?match=" + tag).c_str())));
+        std::string text = Bytes(log);
+        log.Free();
+        return text;
+    }
+    ~ServerLoad() override { out.Free(); }
+
+    CFileLoader loader;
+    KLByteBuffer out{};
+};
+
+size_t CountNoCase(std::string text, std::string word) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char& c : word) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(ServerLoad, BodiesArriveExactlyOrTheLoadFails) {
+    std::string gzipText;
+    for (int i = 0; i < 2000; ++i) {
+        char line[32];
+        snprintf(line, sizeof line, "gzip line %05d\n", i);
+        gzipText += line;
+    }
+    struct Case {
+        const wchar_t* route;
+        bool loads;
+        std::string expected;
+        const wchar_t* status;
+    } cases[] = {
+        {L"/pieces", true, KLHttpTestBody(20000), L"200"},
+        {L"/pieces?nolength", true, KLHttpTestBody(20000), L"200"},
+        {L"/chunked", true, KLHttpTestBody(14100), L"200"},
+        {L"/gzip", true, gzipText, L"200"},  // Content-Encoding: gzip, decoded
+        {L"/chunked?cut", false, "", L"200"},
+        {L"/bad-chunked", false, "", L"200"},
+        {L"/reset", false, "", L"200"},
+        {L"/missing", false, "", L"404"},
+        {L"/redirect", false, "", L"302"},
+    };
+    for (const Case& c : cases) {
+        const std::string label(c.route, c.route + wcslen(c.route));
+        EXPECT_EQ(Load(c.route), c.loads) << label;
+        EXPECT_TRUE(Bytes(out) == c.expected) << label << ": " << out.size << " bytes";
+        if (!c.loads) {
+            EXPECT_EQ(out.data, nullptr) << label;
+        }
+        EXPECT_STREQ(loader.statusCode.GetText(), c.status) << label;
+        EXPECT_EQ(LiveLibraryReaders(), 0) << label;
+    }
+    EXPECT_STREQ(loader.location.GetText(), L"/pieces");
+}
+
+TEST_F(ServerLoad, EachRequestHeaderGoesOnce) {
+    const std::wstring tag = KLHttpTestTag(L"headers");
+    KLStringArray lines;
+    for (const wchar_t* line : {L"X-Extra: 1", L"accept-encoding: gzip", L"x-extra: 1", L"X-Other: a|b"})
+        lines.Add(KLString(line));
+    loader.SetInfoHeaders(lines);
+    ASSERT_TRUE(Load(L"/pieces?" + tag));
+    const std::string seen = Seen(tag);
+    EXPECT_EQ(CountNoCase(seen, "GET /pieces?"), 1u) << seen;
+    EXPECT_EQ(CountNoCase(seen, "Accept-Encoding:"), 1u) << seen;
+    EXPECT_EQ(CountNoCase(seen, "X-Extra: 1"), 1u) << seen;
+    EXPECT_EQ(CountNoCase(seen, "X-Other: a|b"), 1u) << seen;
+
+    // The next load sends the default header alone.
+    const std::wstring second = KLHttpTestTag(L"headers");
+    ASSERT_TRUE(Load(L"/pieces?" + second));
+    const std::string again = Seen(second);
+    EXPECT_EQ(CountNoCase(again, "Accept-Encoding: gzip"), 1u) << again;
+    EXPECT_EQ(CountNoCase(again, "X-Extra"), 0u) << again;
+}
+
+TEST_F(ServerLoad, AStallCancelledFromAnotherThreadEndsQuickly) {
+    for (bool throughWaitMessage : {false, true}) {
+        loader.showWaitMessage = throughWaitMessage;
+        std::atomic<ULONGLONG> cancelledAt{0};
+        std::thread canceller([&] {
+            Sleep(300);  // the client is inside its read by then
+            cancelledAt = GetTickCount64();
+            if (throughWaitMessage)
+                ToolsExport<KLStandinToolsCancelWaitFn>(KLStandinToolsCancelWaitName)();
+            else
+                loader.SetCancel(true);
+        });
+        EXPECT_FALSE(Load(L"/stall"));
+        const ULONGLONG returnedAt = GetTickCount64();
+        canceller.join();
+        EXPECT_LT(returnedAt - cancelledAt.load(), 2000u) << throughWaitMessage;
+        EXPECT_EQ(out.data, nullptr);
+        EXPECT_EQ(LiveLibraryReaders(), 0);
+
+        EXPECT_TRUE(Load(L"/pieces"));
+        EXPECT_TRUE(Bytes(out) == KLHttpTestBody(20000));
+    }
+}
+
+TEST_F(ServerLoad, NotModifiedAgainstALocalCopy) {
+    TempInstallFolder dir{L"servermod"};
+    const std::wstring copy = dir.Path() + L"copy.bin";
+    WriteBytes(copy, KLHttpTestBody(500));
+    IKLTools* real = KLToolsPointer();
+    ToolsWithDates tools(real);
+    tools.day = 45658.0;  // 2025-01-01, the route's Last-Modified
+    KLSetToolsPointer(&tools);
+    bool openWriter = false;
+    const KLFileName source(KLHttpTestUrl(L"/modified").c_str());
+    EXPECT_FALSE(loader.Load(source, &out, nullptr, KLFileName(copy.c_str()), openWriter, KLDate(45659.0)));
+    EXPECT_STREQ(loader.statusCode.GetText(), L"304");
+    EXPECT_EQ(tools.parsed, std::vector<std::wstring>{L"Wed, 01 Jan 2025 00:00:00 GMT"});
+    EXPECT_TRUE(loader.Load(source, &out, nullptr, KLFileName(copy.c_str()), openWriter, KLDate(45657.0)));
+    EXPECT_TRUE(Bytes(out) == KLHttpTestBody(500));
+    KLSetToolsPointer(real);
+    EXPECT_EQ(LiveLibraryReaders(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,19 @@
 
 #include "KLToolsApi.h"
 
+// A date helper that knows no dates and no names; tests override what they need.
+struct BlankDateHelper : IKLDateHelper {
+    double ParseDate(const wchar_t*, int) override { return 0; }
+    const wchar_t* GetDayName(int, bool) override { return L""; }
+    const wchar_t* GetShortDayName(int, bool) override { return L""; }
+    const wchar_t* GetMonthName(int, bool) override { return L""; }
+    const wchar_t* GetShortMonthName(int, bool) override { return L""; }
+    const wchar_t* GetAmPm(int, bool) override { return L""; }
+    const wchar_t* GetShortAmPm(int, bool) override { return L""; }
+    const wchar_t* GetAgoText() override { return L""; }
+    void GetDateOrder(int*, int*, int*) override {}
+};
+
 class FakeTools : public IKLTools {
 public:
     IKLStringHelper* stringHelper = nullptr;

@@ -8,7 +8,7 @@ namespace {
 
 // Stand-in helper objects: only their addresses matter here.
 struct AnyHelper : IKLStringHelper, IKLTranslator, IKLProductInfo, IKLLogger, IKLWaitMessageFactory,
-                   IKLDateHelper, IKLFileSystemHelper {
+                   BlankDateHelper, IKLFileSystemHelper {
     int FindNoCase(const wchar_t*, const wchar_t*, int) override { return -1; }
     void Translate(IKLDllString*) override {}
     void GetDataFolder(BSTR*) override {}
@@ -17,15 +17,6 @@ struct AnyHelper : IKLStringHelper, IKLTranslator, IKLProductInfo, IKLLogger, IK
                            int) override {
         return nullptr;
     }
-    double ParseDate(const wchar_t*, int) override { return 0; }
-    const wchar_t* GetDayName(int, bool) override { return L""; }
-    const wchar_t* GetShortDayName(int, bool) override { return L""; }
-    const wchar_t* GetMonthName(int, bool) override { return L""; }
-    const wchar_t* GetShortMonthName(int, bool) override { return L""; }
-    const wchar_t* GetAmPm(int, bool) override { return L""; }
-    const wchar_t* GetShortAmPm(int, bool) override { return L""; }
-    const wchar_t* GetAgoText() override { return L""; }
-    void GetDateOrder(int*, int*, int*) override {}
     bool IsPathUsable(const wchar_t*, int) override { return false; }
     bool PathExists(const wchar_t*, int) override { return false; }
     bool FileExists(const wchar_t*, int) override { return false; }

@@ -73,12 +73,83 @@ uint32_t GetLE32(const unsigned char* at) {
     return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
 }
 
+// Pages that lie one after another in the sync state's buffer go out in one
+// write. Flushed before the buffer is refilled, which may move its bytes.
+class PageRun {
+public:
+    PageRun(OpusCommentEditor* record, void* output) : m_record(record), m_output(output) {}
+
+    bool Add(const ogg_page* page) {
+        const long bytes = page->header_len + page->body_len;
+        if (page->header + page->header_len != page->body) return Flush() && WritePage(m_record, m_output, page);
+        if (m_start && m_start + m_length == page->header && m_length <= 0x7fffffffL - bytes) {
+            m_length += bytes;
+            return true;
+        }
+        if (!Flush()) return false;
+        m_start = page->header;
+        m_length = bytes;
+        return true;
+    }
+
+    bool Flush() {
+        const bool ok = WriteBytes(m_record, m_output, m_start, m_length);
+        m_start = nullptr;
+        m_length = 0;
+        return ok;
+    }
+
+private:
+    OpusCommentEditor* m_record;
+    void* m_output;
+    const unsigned char* m_start = nullptr;
+    long m_length = 0;
+};
+
+// The Ogg page CRC: polynomial 0x04c11db7, most significant bit first, no
+// initial or final inversion, so it is linear: the CRC of a page that differs
+// from another in a few bytes is the other's CRC plus (xor) the CRC of the
+// difference alone.
+constexpr uint32_t kCrcPolynomial = 0x04c11db7;
+
+// a * b modulo the polynomial, bit 31 the highest power.
+uint32_t CrcMultiply(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        product = (product << 1) ^ ((product & 0x80000000u) ? kCrcPolynomial : 0);
+        if ((b >> bit) & 1) product ^= a;
+    }
+    return product;
+}
+
+// The CRC state after `bytes` more zero bytes: state * x^(8 * bytes).
+uint32_t CrcAfterZeros(uint32_t crc, uint64_t bytes) {
+    uint32_t power = 1;
+    for (uint32_t square = 0x100; bytes; bytes >>= 1, square = CrcMultiply(square, square)) {
+        if (bytes & 1) power = CrcMultiply(power, square);
+    }
+    return CrcMultiply(crc, power);
+}
+
 // Moves the page's sequence number by delta (modulo 2^32, as the field wraps)
-// and makes its CRC match again.
+// and mends its CRC from the change alone, without reading the page again:
+// the Opus stream's pages all move when the comment header's page count
+// changes, and a second pass over every byte of the file would cost as much
+// as the copy.
 void Renumber(ogg_page* page, uint32_t delta) {
     if (delta == 0) return;
-    PutLE32(page->header + 18, GetLE32(page->header + 18) + delta);
-    ogg_page_checksum_set(page);
+    unsigned char* sequence = page->header + 18;
+    const uint32_t old = GetLE32(sequence);
+    PutLE32(sequence, old + delta);
+    uint32_t change = 0;
+    for (int b = 0; b < 4; ++b) {
+        change ^= static_cast<uint32_t>(sequence[b] ^ static_cast<unsigned char>(old >> (8 * b))) << 24;
+        for (int bit = 0; bit < 8; ++bit) change = (change << 1) ^ ((change & 0x80000000u) ? kCrcPolynomial : 0);
+    }
+    // What follows the sequence number: the CRC field (counted as zeros),
+    // the lacing values and the body.
+    const uint64_t after = static_cast<uint64_t>(page->header_len - 22) + static_cast<uint64_t>(page->body_len);
+    PutLE32(page->header + 22, GetLE32(page->header + 22) ^ CrcAfterZeros(change, after));
 }
 
 // The held page that begins at `at`, or false past the end of what is held.
@@ -500,6 +571,7 @@ int32_t OpusCommentEditor::Write(OpusCommentEditor* record, void* output) {
     // reuse the serial number); everything else is copied unchanged.
     bool streamOver = headers.StreamEnded();
     bool copiedAll = false;
+    PageRun run(record, output);
     ogg_page page;
     while (ok) {
         int result = ogg_sync_pageout(record->sync, &page);
@@ -509,11 +581,15 @@ int32_t OpusCommentEditor::Write(OpusCommentEditor* record, void* output) {
                 Renumber(&page, delta);
                 streamOver = ogg_page_eos(&page) != 0;
             }
-            ok = WritePage(record, output, &page);
+            ok = run.Add(&page);
         } else if (result < 0) {
             record->lastError = "Corrupt or missing data, continuing...";
         } else {
             bool readFailed = false;
+            if (!run.Flush()) {
+                ok = false;
+                break;
+            }
             int got = ReadChunk(record, &readFailed);
             if (readFailed) {
                 ok = false;

@@ -51,8 +51,12 @@ struct OpusCommentEditor {
     // Writes the new file to output through `write`, reading the rest of the
     // input through `read`; 0 when the whole input was copied, -1 with
     // lastError set otherwise (any write that took fewer bytes than given,
-    // any failed read). Damaged input is copied as far as it reads as pages;
-    // nothing lost is made up. Once per Open.
+    // any failed read). Granule positions, flags and packet layout stay as
+    // in the input; audio packets that an input puts on the comment header's
+    // last page move, lacing unchanged, to a page of their own with that
+    // page's position. Damaged input is copied as far as it reads as pages,
+    // holes left where they are; nothing lost is made up. Holds nothing but
+    // the headers and the pages at hand. Once per Open.
     static int32_t Write(OpusCommentEditor* record, void* output);
     // Frees everything and zeroes every field but lastError.
     static void Clear(OpusCommentEditor* record);

@@ -1,0 +1,226 @@
+// Gzip decoding from memory and from files, on the stand-in tools library's
+// zlib decoder: whole members, concatenated members, corrupt and cut data,
+// and the files beside the target that a decoding must leave alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "KLGzipDecoder.h"
+#include "KLToolsPointer.h"
+#include "loader_test_support.h"
+#include "tools_doubles.h"
+
+using namespace loadertest;
+
+namespace {
+
+::testing::Environment* const g_libraries = ::testing::AddGlobalTestEnvironment(new StandinLibraries);
+
+// Counts the reads of the stand-in's streams, to show that content arrives
+// in many of them.
+class CountingFactory : public IKLDecoderFactory {
+public:
+    explicit CountingFactory(IKLDecoderFactory* real) : m_real(real) {}
+    ~CountingFactory() override { delete m_real; }
+    IKLDecoderStream* OpenFile(const wchar_t* path) override { return Wrap(m_real->OpenFile(path)); }
+    IKLDecoderStream* OpenMemory(const uint8_t* data, int32_t length) override {
+        return Wrap(m_real->OpenMemory(data, length));
+    }
+    static inline int reads = 0;
+
+private:
+    struct Stream : IKLDecoderStream {
+        IKLDecoderStream* inner;
+        explicit Stream(IKLDecoderStream* s) : inner(s) {}
+        ~Stream() override { delete inner; }
+        int32_t Read(uint8_t* d, int32_t n) override {
+            ++reads;
+            return inner->Read(d, n);
+        }
+    };
+    IKLDecoderStream* Wrap(IKLDecoderStream* s) { return s ? new Stream(s) : nullptr; }
+    IKLDecoderFactory* m_real;
+};
+
+// The stand-in library with its decoder factory counted.
+class CountingTools : public FakeTools {
+public:
+    explicit CountingTools(IKLTools* real) : m_real(real) {}
+    IKLDecoderFactory* CreateDecoder() override {
+        IKLDecoderFactory* f = m_real->CreateDecoder();
+        return f ? new CountingFactory(f) : nullptr;
+    }
+
+private:
+    IKLTools* m_real;
+};
+
+std::string Decoded(const std::string& gz, bool& ok, int64_t maximum = -1, bool failIfLarger = false) {
+    KLGzipDecoder decoder;
+    KLByteBuffer out{};
+    ok = decoder.DecodeBuffer(&out, gz.data(), static_cast<int32_t>(gz.size()), maximum, failIfLarger);
+    std::string bytes = Bytes(out);
+    if (!ok && out.data) bytes = "<block left>";
+    out.Free();
+    return bytes;
+}
+
+TEST(GzipBuffer, DecodesWholeMembersAndNothingElse) {
+    const std::string text = SampleText(100000), other = "second member\n";
+    const std::string gz = Gzip(text);
+    std::string flipped = gz;
+    flipped[gz.size() / 2] ^= 0x20;
+    std::string badCrc = gz;
+    badCrc[gz.size() - 6] ^= 0x01;  // the CRC of the trailer
+    struct Case {
+        const char* what;
+        std::string input;
+        bool ok;
+        std::string expected;
+    } cases[] = {
+        {"one member", gz, true, text},
+        {"two members", Gzip(other) + gz, true, other + text},
+        {"cut in half", gz.substr(0, gz.size() / 2), false, ""},
+        {"cut before the trailer", gz.substr(0, gz.size() - 4), false, ""},
+        {"a flipped bit", flipped, false, ""},
+        {"a wrong CRC", badCrc, false, ""},
+        {"not gzip", "plain text, not compressed", false, ""},
+        {"trailing bytes that are no member", gz + "junk", false, ""},
+        {"empty content", Gzip(""), false, ""},  // decodes to nothing
+    };
+    for (const Case& c : cases) {
+        bool ok = false;
+        const std::string got = Decoded(c.input, ok);
+        EXPECT_EQ(ok, c.ok) << c.what;
+        EXPECT_TRUE(got == c.expected) << c.what << ": " << got.size() << " bytes";
+    }
+    KLGzipDecoder decoder;
+    KLByteBuffer out{};
+    EXPECT_FALSE(decoder.DecodeBuffer(&out, gz.data(), 0));
+    EXPECT_FALSE(decoder.DecodeBuffer(&out, nullptr, 10));
+    EXPECT_EQ(out.data, nullptr);
+}
+
+TEST(GzipBuffer, AMebibyteOfTextComesInManyReads) {
+    IKLTools* real = KLToolsPointer();
+    CountingTools counting(real);
+    KLSetToolsPointer(&counting);
+    // Text that compresses far better than 3:1 outgrows the read size.
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i)
+        text += "the quick brown fox jumps over the lazy dog, verse " + std::to_string(i % 97) + "\n";
+    text.resize(1 << 20);
+    CountingFactory::reads = 0;
+    bool ok = false;
+    const std::string got = Decoded(Gzip(text), ok);
+    KLSetToolsPointer(real);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(got == text) << got.size();
+    EXPECT_GT(CountingFactory::reads, 4);
+}
+
+TEST(GzipBuffer, MaximumBoundsTheOutput) {
+    const std::string text = SampleText(50000);
+    const std::string gz = Gzip(text);
+    struct Case {
+        int64_t maximum;
+        bool failIfLarger;
+        bool ok;
+        size_t size;
+    } cases[] = {{1000, false, true, 1000}, {1000, true, false, 0}, {50000, true, true, 50000}, {0, false, true, 50000}};
+    for (const Case& c : cases) {
+        bool ok = false;
+        const std::string got = Decoded(gz, ok, c.maximum, c.failIfLarger);
+        EXPECT_EQ(ok, c.ok) << c.maximum;
+        EXPECT_EQ(got.size(), c.size) << c.maximum;
+        EXPECT_TRUE(got == text.substr(0, c.size)) << c.maximum;
+    }
+}
+
+TEST(GzipBuffer, WithoutTheToolsLibraryNothingDecodes) {
+    IKLTools* real = KLToolsPointer();
+    FakeTools none;  // a library without a decoder factory
+    KLSetToolsPointer(&none);
+    bool ok = true;
+    Decoded(Gzip("abc"), ok);
+    KLSetToolsPointer(real);
+    EXPECT_FALSE(ok);
+}
+
+class GzipFile : public ::testing::Test {
+protected:
+    std::wstring Path(const std::wstring& name) const { return dir.Path() + name; }
+    std::vector<std::wstring> Entries() const {
+        std::vector<std::wstring> names = FolderEntries(dir.Path());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    TempInstallFolder dir{L"gzipfile"};
+};
+
+TEST_F(GzipFile, DecodesInPlaceLeavingNothingBeside) {
+    const std::string text = SampleText(300000);
+    WriteBytes(Path(L"page.html"), Gzip(text.substr(0, 1000)) + Gzip(text.substr(1000)));
+    KLGzipDecoder decoder;
+    EXPECT_TRUE(decoder.DecodeFile(KLString(Path(L"page.html").c_str()), KLString()));
+    EXPECT_TRUE(ReadBytes(Path(L"page.html")) == text);
+    EXPECT_EQ(Entries(), std::vector<std::wstring>{L"page.html"});
+}
+
+TEST_F(GzipFile, DecodesToAnotherTargetKeepingTheSource) {
+    const std::string gz = Gzip("decoded");
+    WriteBytes(Path(L"a.gz"), gz);
+    WriteBytes(Path(L"a.txt"), "old content");
+    KLGzipDecoder decoder;
+    EXPECT_TRUE(decoder.DecodeFile(KLString(Path(L"a.gz").c_str()), KLString(Path(L"a.txt").c_str())));
+    EXPECT_EQ(ReadBytes(Path(L"a.gz")), gz);
+    EXPECT_EQ(ReadBytes(Path(L"a.txt")), "decoded");
+    EXPECT_EQ(Entries(), (std::vector<std::wstring>{L"a.gz", L"a.txt"}));
+}
+
+TEST_F(GzipFile, BadInputNeverReplacesTheOnlyCopy) {
+    const std::string gz = Gzip(SampleText(200000));
+    std::string flipped = gz;
+    flipped[gz.size() / 3] ^= 0x10;
+    struct Case {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"cut in half", gz.substr(0, gz.size() / 2)},
+        {"corrupt", flipped},
+        {"empty content", Gzip("")},
+        {"not gzip", "just text"},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(Path(L"doc.gz"), c.content);
+        KLGzipDecoder decoder;
+        EXPECT_FALSE(decoder.DecodeFile(KLString(Path(L"doc.gz").c_str()), KLString())) << c.what;
+        EXPECT_TRUE(ReadBytes(Path(L"doc.gz")) == c.content) << c.what;
+        EXPECT_EQ(Entries(), std::vector<std::wstring>{L"doc.gz"}) << c.what;
+    }
+}
+
+TEST_F(GzipFile, AUsersTmpFileIsLeftUntouched) {
+    WriteBytes(Path(L"notes.txt"), Gzip("the notes"));
+    WriteBytes(Path(L"notes.txt.tmp"), "the user's own file");
+    WriteBytes(Path(L"notes.txt.1.tmp"), "another of the user's");
+    KLGzipDecoder decoder;
+    EXPECT_TRUE(decoder.DecodeFile(KLString(Path(L"notes.txt").c_str()), KLString()));
+    EXPECT_EQ(ReadBytes(Path(L"notes.txt")), "the notes");
+    EXPECT_EQ(ReadBytes(Path(L"notes.txt.tmp")), "the user's own file");
+    EXPECT_EQ(ReadBytes(Path(L"notes.txt.1.tmp")), "another of the user's");
+    EXPECT_EQ(Entries(), (std::vector<std::wstring>{L"notes.txt", L"notes.txt.1.tmp", L"notes.txt.tmp"}));
+}
+
+TEST_F(GzipFile, MissingSourceOrFolderFails) {
+    KLGzipDecoder decoder;
+    EXPECT_FALSE(decoder.DecodeFile(KLString(Path(L"none.gz").c_str()), KLString()));
+    WriteBytes(Path(L"x.gz"), Gzip("x"));
+    EXPECT_FALSE(decoder.DecodeFile(KLString(Path(L"x.gz").c_str()), KLString(Path(L"no\\such\\x").c_str())));
+    EXPECT_EQ(Entries(), std::vector<std::wstring>{L"x.gz"});
+}
+
+}  // namespace
