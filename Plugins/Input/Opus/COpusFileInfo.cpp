@@ -131,12 +131,14 @@ bool COpusFileInfo::Open(const wchar_t* path) {
     purgeLegacyKeys = true;
     tagsChanged = false;
     clearAllTags = false;
+    // Every Open lets go of the earlier file, even one without a path: a
+    // change made after a failed Open must not be saved into that file. Its
+    // editor reads from the reader released here.
+    FreeEditor();
+    reader.Reset();
     if (!path || !path[0]) return false;
     fileName = KLFileName(path);
 
-    // An editor of an earlier Open reads from the reader released here.
-    FreeEditor();
-    reader.Reset();
     if (!host) return false;
     reader.Attach(host->OpenReader(path, true, -1));
     if (!reader || !reader->Open()) return false;

@@ -242,18 +242,22 @@ TEST_F(Saving, ACommentWithoutAKeyIsDroppedBySaving) {
 }
 
 // An Open that fails after an earlier one leaves nothing of the earlier file
-// to save: its headers were read from the reader that Open let go.
+// to save: its headers were read from the reader that Open let go. So does
+// one without a path: a later change must not land in the earlier file.
 TEST_F(Saving, AFailedReopenForgetsTheEarlierFile) {
     const std::wstring first = Copy("mono.opus");
     const std::wstring second = Copy("vorbis.ogg");
     const std::vector<uint8_t> firstBytes = ReadWholeFile(first), secondBytes = ReadWholeFile(second);
-    COpusFileInfo info(&host);
-    ASSERT_TRUE(info.Open(first.c_str()));
-    EXPECT_FALSE(info.Open(second.c_str()));
-    EXPECT_TRUE(info.SetField(L"Name", L"x"));
-    EXPECT_TRUE(info.Close());
-    EXPECT_EQ(ReadWholeFile(first), firstBytes);
-    EXPECT_EQ(ReadWholeFile(second), secondBytes);
+    for (const wchar_t* reopen : {second.c_str(), L"", static_cast<const wchar_t*>(nullptr)}) {
+        SCOPED_TRACE(reopen ? Narrow(reopen) : "null");
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(first.c_str()));
+        EXPECT_FALSE(info.Open(reopen));
+        EXPECT_TRUE(info.SetField(L"Name", L"x"));
+        EXPECT_TRUE(info.Close());
+        EXPECT_EQ(ReadWholeFile(first), firstBytes);
+        EXPECT_EQ(ReadWholeFile(second), secondBytes);
+    }
 }
 
 TEST_F(Saving, DeletingTheObjectSavesPendingChanges) {
