@@ -244,6 +244,20 @@ TEST_F(ScriptedLoad, MaximumAndOffsetOnAStream) {
     }
 }
 
+// Bytes from the start are not the bytes asked for.
+TEST_F(ScriptedLoad, AnOffsetTheReaderCannotReachFailsTheLoad) {
+    for (int64_t size : {int64_t{8}, int64_t{-1}}) {
+        ReaderScript one;
+        one.size = size;
+        one.seekWorks = false;
+        one.steps = {Piece("abc"), Piece("defgh")};
+        g_script = &one;
+        loader.startOffset = 3;
+        EXPECT_FALSE(Load()) << size;
+        EXPECT_EQ(out.data, nullptr) << size;
+    }
+}
+
 TEST_F(ScriptedLoad, RoomThatCannotBeHadFailsTheLoad) {
     script.size = int64_t{1} << 61;
     script.steps = {Piece("abc")};
