@@ -15,6 +15,7 @@
 #include "KLFile.h"
 #include "KLHttpTestServer.h"
 #include "KLFileLoader.h"
+#include "KLPath.h"
 #include "KLToolsPointer.h"
 #include "loader_test_support.h"
 #include "tools_doubles.h"
@@ -691,13 +692,19 @@ size_t CountNoCase(std::string text, std::string word) {
     return n;
 }
 
-TEST_F(ServerLoad, BodiesArriveExactlyOrTheLoadFails) {
-    std::string gzipText;
+// What the server's /gzip route decodes to.
+std::string ServerGzipText() {
+    std::string text;
     for (int i = 0; i < 2000; ++i) {
         char line[32];
         snprintf(line, sizeof line, "gzip line %05d\n", i);
-        gzipText += line;
+        text += line;
     }
+    return text;
+}
+
+TEST_F(ServerLoad, BodiesArriveExactlyOrTheLoadFails) {
+    const std::string gzipText = ServerGzipText();
     struct Case {
         const wchar_t* route;
         bool loads;
@@ -770,6 +777,35 @@ TEST_F(ServerLoad, AStallCancelledFromAnotherThreadEndsQuickly) {
         EXPECT_TRUE(Load(L"/pieces"));
         EXPECT_TRUE(Bytes(out) == KLHttpTestBody(20000));
     }
+}
+
+// Through a writer the download lands in the local copy, which is then
+// decoded in place; a failed download leaves nothing beside it.
+TEST_F(ServerLoad, AGzipDownloadThroughAWriterIsDecodedInTheLocalCopy) {
+    TempInstallFolder dir{L"serverwriter"};
+    const std::wstring copy = dir.Path() + L"page.txt";
+    const std::string gzipText = ServerGzipText();
+    struct Case {
+        const wchar_t* route;
+        bool loads;
+        std::string expected;
+    } cases[] = {{L"/gzip", true, gzipText}, {L"/pieces", true, KLHttpTestBody(20000)}};
+    for (const Case& c : cases) {
+        const std::string label(c.route, c.route + wcslen(c.route));
+        KLOwnedPtr<IKLReader> writer;
+        writer.Attach(KLCreateGenericReader(copy.c_str()));
+        ASSERT_TRUE(writer) << label;
+        bool openWriter = true;
+        EXPECT_EQ(loader.Load(KLFileName(KLHttpTestUrl(c.route).c_str()), nullptr, writer.Get(),
+                              KLFileName(copy.c_str()), openWriter, KLDate()),
+                  c.loads)
+            << label;
+        EXPECT_TRUE(openWriter) << label;
+        writer.Reset();
+        EXPECT_TRUE(ReadBytes(copy) == c.expected) << label;
+        EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::wstring>{L"page.txt"}) << label;
+    }
+    EXPECT_EQ(LiveLibraryReaders(), 0);
 }
 
 TEST_F(ServerLoad, NotModifiedAgainstALocalCopy) {
