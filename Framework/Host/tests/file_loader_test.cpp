@@ -758,18 +758,30 @@ TEST_F(ServerLoad, EachRequestHeaderGoesOnce) {
 TEST_F(ServerLoad, AStallCancelledFromAnotherThreadEndsQuickly) {
     for (bool throughWaitMessage : {false, true}) {
         loader.showWaitMessage = throughWaitMessage;
+        const std::wstring tag = KLHttpTestTag(L"stall");
         std::atomic<ULONGLONG> cancelledAt{0};
+        std::atomic<bool> cancelTaken{false};
         std::thread canceller([&] {
-            Sleep(300);  // the client is inside its read by then
+            // Once the server has the request, the load is registered for
+            // cancelling and its reader is inside Open or Read.
+            for (int tries = 0; tries < 500; ++tries) {
+                KLByteBuffer log{};
+                const bool seen = KLReadFileToBuffer(&log, KLFileName(KLHttpTestUrl(L"/log?match=" + tag).c_str())) &&
+                                  log.size > 0;
+                log.Free();
+                if (seen) break;
+                Sleep(20);
+            }
             cancelledAt = GetTickCount64();
             if (throughWaitMessage)
-                ToolsExport<KLStandinToolsCancelWaitFn>(KLStandinToolsCancelWaitName)();
+                cancelTaken = ToolsExport<KLStandinToolsCancelWaitFn>(KLStandinToolsCancelWaitName)();
             else
-                loader.SetCancel(true);
+                cancelTaken = loader.SetCancel(true);
         });
-        EXPECT_FALSE(Load(L"/stall"));
+        EXPECT_FALSE(Load(L"/stall?" + tag));
         const ULONGLONG returnedAt = GetTickCount64();
         canceller.join();
+        EXPECT_TRUE(cancelTaken.load()) << throughWaitMessage;
         EXPECT_LT(returnedAt - cancelledAt.load(), 2000u) << throughWaitMessage;
         EXPECT_EQ(out.data, nullptr);
         EXPECT_EQ(LiveLibraryReaders(), 0);
