@@ -11,10 +11,12 @@
 #   logs/<pkg>.log              configure/make output
 #   stamps/<pkg>-<version>      present once that library is installed
 #   x86_64-w64-mingw32/         install prefix (include/, lib/, lib/pkgconfig/)
+#   apt/                        the source fetch's own apt sources, lists and cache
 #
 # A library whose stamp exists is never touched again; delete its stamp (or
 # the whole cache) to rebuild it. The prefix is printed on the last line.
-# Needs root for apt (deb-src entry, build tools).
+# The machine's apt configuration is read, never written: the deb-src entries
+# for the fetch live in apt/ above. Needs root to install the build tools.
 set -euo pipefail
 
 host=x86_64-w64-mingw32
@@ -93,6 +95,19 @@ apt_update() {
     updated=1
 }
 
+# The source fetch's private apt: its own source list and parts, package
+# lists and cache, all inside the cache folder.
+aptdir=$cache/apt
+src_apt_opts=(
+    -o Dir::Etc::SourceList="$aptdir/sources.list"
+    -o Dir::Etc::SourceParts="$aptdir/sources.list.d"
+    -o Dir::State::Lists="$aptdir/lists"
+    -o Dir::Cache="$aptdir/cache"
+    -o APT::Sandbox::User=root
+)
+src_apt_get() { apt-get "${apt_opts[@]}" "${src_apt_opts[@]}" "$@"; }
+src_apt_cache() { apt-cache "${src_apt_opts[@]}" "$@"; }
+
 source_files() {
     local f
     for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
@@ -101,17 +116,16 @@ source_files() {
     return 0
 }
 
-# Reads the configured apt sources (one-line and deb822 files alike).
-#   mode=check   exit 0 if an enabled deb-src entry exists, 1 otherwise
-#   mode=derive  print deb822 deb-src stanzas mirroring the enabled deb
-#                entries of this release (third-party repositories rarely
-#                carry sources, and one failing index breaks apt-get update)
-scan_sources() {
-    local mode=$1 codename
+# Reads the configured apt sources (one-line and deb822 files alike) and
+# prints deb822 deb-src stanzas mirroring the enabled deb entries of this
+# release (third-party repositories rarely carry sources, and one failing
+# index breaks apt-get update).
+derive_sources() {
+    local codename
     # shellcheck source=/dev/null
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     # shellcheck disable=SC2046
-    awk -v mode="$mode" -v codename="$codename" '
+    awk -v codename="$codename" '
         function suite_ok(s) {
             return codename == "" || s == codename || index(s, codename "-") == 1 || index(s, codename "/") == 1
         }
@@ -132,10 +146,8 @@ scan_sources() {
             if (signed != "") out = out "Signed-By:" signed "\n"
         }
         function flush() {
-            if (nfields && tolower(f["enabled"]) != "no") {
-                if (has_word(f["types"], "deb-src")) found = 1
-                if (has_word(f["types"], "deb")) emit(f["uris"], f["suites"], f["components"], raw["signed-by"])
-            }
+            if (nfields && tolower(f["enabled"]) != "no" && has_word(f["types"], "deb"))
+                emit(f["uris"], f["suites"], f["components"], raw["signed-by"])
             delete f; delete raw; nfields = 0; cur = ""
         }
         FNR == 1 { flush() }
@@ -162,8 +174,7 @@ scan_sources() {
             i = 1; while (i <= n && t[i] == "") i++
             if (i > n) next
             type = t[i++]
-            if (type != "deb" && type != "deb-src") next
-            if (type == "deb-src") { found = 1; next }
+            if (type != "deb") next
             signed = ""
             if (t[i] ~ /^\[/) {
                 opts = ""
@@ -178,23 +189,32 @@ scan_sources() {
         }
         END {
             flush()
-            if (mode == "check") exit(found ? 0 : 1)
             printf "%s", out
         }
     ' $(source_files)
 }
 
-ensure_deb_src() {
-    if scan_sources check; then
-        return 0
-    fi
-    local file=/etc/apt/sources.list.d/build-deps-src.sources derived
-    derived=$(scan_sources derive)
-    [[ -n $derived ]] || die "no Debian deb entries found in the apt sources to derive a deb-src entry from"
-    say "no deb-src entry configured; writing $file"
-    printf '# Written by build-deps.sh: source packages for the cross-built libraries.\n%s\n' "$derived" >"$file"
-    updated=0
-    apt_update
+# Earlier versions of this script wrote their deb-src entry into the machine's
+# apt sources. Take back that file, and only when it is recognisably ours.
+forget_old_source_entry() {
+    local file=/etc/apt/sources.list.d/build-deps-src.sources
+    local mark='# Written by build-deps.sh: source packages for the cross-built libraries.'
+    [[ -f $file && $(head -n 1 "$file") == "$mark" ]] || return 0
+    rm -f "$file"
+    say "removed $file, left by an earlier version of this script"
+}
+
+# Fresh private lists for each run that fetches: a stale list finds nothing.
+setup_source_apt() {
+    local derived
+    derived=$(derive_sources)
+    [[ -n $derived ]] || die "no Debian deb entries found in the apt sources to derive deb-src entries from"
+    rm -rf "$aptdir"
+    mkdir -p "$aptdir/sources.list.d" "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
+    : >"$aptdir/sources.list"
+    printf '%s\n' "$derived" >"$aptdir/sources.list.d/build-deps-src.sources"
+    say "reading the source package lists into $aptdir"
+    src_apt_get update >&2
 }
 
 ensure_tools() {
@@ -217,7 +237,7 @@ pick_version() {
     while read -r v; do
         [[ $v =~ ^([0-9]+:)?${ver//./\\.}- ]] || continue
         if [[ -z $best ]] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
-    done < <(apt-cache showsrc --only-source "$pkg" 2>/dev/null | sed -n 's/^Version: //p')
+    done < <(src_apt_cache showsrc --only-source "$pkg" 2>/dev/null | sed -n 's/^Version: //p')
     echo "$best"
 }
 
@@ -281,12 +301,12 @@ build_one() {
     : >"$log"
 
     full=$(pick_version "$pkg" "$ver")
-    [[ -n $full ]] || die "$pkg: no source version $ver-* available from apt (apt-cache showsrc $pkg shows: $(apt-cache showsrc --only-source "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | tr '\n' ' '))"
+    [[ -n $full ]] || die "$pkg: no source version $ver-* available from apt (apt-cache showsrc $pkg shows: $(src_apt_cache showsrc --only-source "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | tr '\n' ' '))"
     say "$pkg: fetching source $full"
 
     dir=$cache/src/$pkg-$ver
     rm -rf "$dir"
-    (cd "$cache/src" && run apt-get "${apt_opts[@]}" -o APT::Sandbox::User=root source --only-source "$pkg=$full")
+    (cd "$cache/src" && run src_apt_get source --only-source "$pkg=$full")
     [[ -d $dir ]] || die "$pkg: apt-get source did not unpack into $dir (log: $log)"
     local got
     got=$(dpkg-parsechangelog -l "$dir/debian/changelog" -S Version)
@@ -327,15 +347,14 @@ build_one() {
 
 if ((${#todo[@]})); then
     command -v apt-get >/dev/null || die "apt-get not found; this script expects a Debian machine"
-    ((EUID == 0)) || die "must run as root (writes apt sources, installs build tools)"
-    ensure_deb_src
+    ((EUID == 0)) || die "must run as root (installs build tools)"
     ensure_tools
+    forget_old_source_entry
+    setup_source_apt
     # An explicit --build keeps configure in cross mode even where wine is
     # registered with binfmt_misc and would run the test programs.
     build=$(dpkg-architecture -qDEB_BUILD_GNU_TYPE 2>/dev/null)
     [[ -n $build ]] || die "dpkg-architecture could not tell the build system type"
-    # A fresh deb-src entry with stale package lists finds nothing.
-    [[ -n $(apt-cache showsrc --only-source libogg 2>/dev/null) ]] || { updated=0; apt_update; }
 
     # Only our own prefix: host .pc files describe native libraries.
     export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig

@@ -4,7 +4,7 @@
   http-test-server.py serve --port-file F [--limit S] [--watch-pid P]
       Serves on 127.0.0.1, port chosen by the system, and writes the port to F
       (written whole, then renamed into place). Exits after S seconds (default
-      900), when process P is gone, or on SIGTERM.
+      3600), when process P is gone, or on SIGTERM.
   http-test-server.py start --port-file F [--limit S]
       Starts `serve` in the background, watching the process that ran `start`
       (CTest), and returns once F holds the port. Its pid goes to F.pid.
@@ -22,6 +22,7 @@ one, e.g. ?tag=..., to find your own requests in /log):
   /bad-chunked  200, chunked, but the second size line is not hexadecimal.
   /reset        200, Content-Length RESET_LENGTH, RESET_SENT bytes of Body(n),
                 then the connection is reset (SO_LINGER 0, close).
+                ?clean: closed cleanly instead, the body still short.
   /stall        200, Content-Length 1000, then nothing until the client
                 closes (or 60 s pass).
   /missing      404 with a short text body (any unknown path too).
@@ -33,6 +34,9 @@ one, e.g. ?tag=..., to find your own requests in /log):
   /long-header?length=N
                 200 with a header line "X-Long: " followed by N 'a's, then
                 the body "ok".
+  /raw?case=C   the bytes RAW[C] as they are, then a close: odd but possible
+                responses (no reason phrase, an interim 100, bare LF line
+                ends, a folded header, conflicting lengths, ...).
   /log?match=T  text/plain: every request seen before this one whose request
                 line contains T (all without ?match), each as its request
                 line, its header lines as received (order and duplicates
@@ -63,6 +67,24 @@ RESET_SENT = 3000
 GZIP_LINES = 2000
 LAST_MODIFIED = "Wed, 01 Jan 2025 00:00:00 GMT"
 MODIFIED_SIZE = 500
+RAW = {
+    "noreason": b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
+    "interim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    "http10": b"HTTP/1.0 200 OK\r\n\r\nuntil close",
+    "barelf": b"HTTP/1.1 200 OK\nContent-Length: 2\n\nok",
+    "folded": b"HTTP/1.1 200 OK\r\nX-Folded: one\r\n  two\r\nContent-Length: 2\r\n\r\nok",
+    "samelength": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+    "conflicting": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok",
+    "badlength": b"HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok",
+    "negative": b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nok",
+    "chunkedwins": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 100\r\n\r\n"
+                   b"2\r\nok\r\n0\r\n\r\n",
+    "hugechunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nok",
+    "nocontent": b"HTTP/1.1 204 No Content\r\n\r\n",
+    "badstatus": b"HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok",
+    "notstatus": b"ICY 200 OK\r\n\r\nok",
+    "blankname": b"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok",
+}
 
 
 def body(n, start=0):
@@ -102,7 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "/pieces": self.pieces, "/chunked": self.chunked, "/bad-chunked": self.bad_chunked,
             "/reset": self.reset, "/stall": self.stall, "/redirect": self.redirect,
             "/gzip": self.gzipped, "/modified": self.modified, "/long-header": self.long_header,
-            "/log": self.log,
+            "/raw": self.raw, "/log": self.log,
         }
         routes.get(path, self.missing)(query, head)
 
@@ -166,8 +188,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body(RESET_SENT))
         self.wfile.flush()
         time.sleep(0.1)
+        if query == "clean":
+            return
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.connection.close()
+        # Closing the socket object would wait for rfile and wfile, and the
+        # server's own shutdown would send a FIN first: close the descriptor.
+        os.close(self.connection.detach())
 
     def stall(self, query, head):
         self.head(200, [("Content-Length", "1000")])
@@ -203,6 +229,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def long_header(self, query, head):
         length = int(query.partition("length=")[2] or "0")
         self.simple(200, b"ok", head, [("X-Long", "a" * length)])
+
+    def raw(self, query, head):
+        self.wfile.write(RAW.get(query.partition("case=")[2], b""))
 
     def log(self, query, head):
         match = query.partition("match=")[2]
@@ -296,7 +325,7 @@ def main():
     parser = argparse.ArgumentParser(description="Loopback HTTP server for the tests.")
     parser.add_argument("mode", choices=("serve", "start", "stop"))
     parser.add_argument("--port-file", required=True)
-    parser.add_argument("--limit", type=float, default=900)
+    parser.add_argument("--limit", type=float, default=3600)
     parser.add_argument("--watch-pid", type=int, default=0)
     args = parser.parse_args()
     args.port_file = os.path.abspath(args.port_file)

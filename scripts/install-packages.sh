@@ -7,6 +7,12 @@ packages=(
   mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
   libz-mingw-w64-dev googletest wine wine64 binutils-mingw-w64-x86-64 file
   python3
+  # opusinfo and ogginfo judge the files the editor's tests save; sox, opusenc,
+  # g++ and TagLib serve the save benchmark (scripts/bench-save.sh).
+  opus-tools vorbis-tools sox g++ libtag1-dev
+  # mutagen judges the tagging round trip, beside TagLib.
+  python3-mutagen
+  libstb-dev
 )
 
 missing=()

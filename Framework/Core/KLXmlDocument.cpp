@@ -736,8 +736,19 @@ KLString KLXmlDocument::DecodeEntities(const wchar_t* source, int32_t count) {
             }
             if (semicolon >= 0) {
                 const int32_t value = hex ? KLHexToInt(source + digits) : KLTextToInt(source + digits);
-                if (value != 0) {
-                    o[n++] = static_cast<wchar_t>(value & 0xFFFF);
+                // A value that is no character (a surrogate, or beyond
+                // U+10FFFF) stays as written rather than become another one.
+                const bool character = value > 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+                if (character && value > 0xFFFF) {
+                    // The reference is at least 9 units long: the pair fits.
+                    const int32_t above = value - 0x10000;
+                    o[n++] = static_cast<wchar_t>(0xD800 + (above >> 10));
+                    o[n++] = static_cast<wchar_t>(0xDC00 + (above & 0x3FF));
+                    i = semicolon + 1;
+                    continue;
+                }
+                if (character) {
+                    o[n++] = static_cast<wchar_t>(value);
                     i = semicolon + 1;
                     continue;
                 }

@@ -117,7 +117,9 @@ public:
     int32_t ParseElementTree(KLXmlToken& token);
     bool GrowRecordTable(int32_t n);
     void ReleaseRecordPages() { FreeRecordPages(); }
-    // The text with its character references replaced; count -1 reads up to the NUL.
+    // The text with its character references replaced (beyond U+FFFF as a
+    // surrogate pair; a value that is no character stays as written); count
+    // -1 reads up to the NUL.
     static KLString DecodeEntities(const wchar_t* text, int32_t count);
 
     KLXmlElementRecord& Record(int32_t index) {

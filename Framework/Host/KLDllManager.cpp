@@ -60,6 +60,32 @@ void PrintLoadFailure(const wchar_t* file) {
     fflush(stdout);
 }
 
+// A candidate that is not a full path (the folder it was put in is not one
+// either) is not handed to the loader, whose search would take it anywhere.
+bool LoadSibling(KLModuleHandle& slot, const KLString& file) {
+    if (IsAbsoluteDllPath(file)) return KLLoadLibrary(slot, file.GetText(), KLSiblingDllLoadFlags);
+    slot.Free();
+    PrintLoadFailure(file.GetText());
+    return false;
+}
+
+KLString ModuleFolder() {
+    wchar_t path[MAX_PATH * 8];
+    const DWORD n = GetModuleFileNameW(KLGetAppInstance(), path, MAX_PATH * 8);
+    KLString folder;
+    if (n == 0 || n >= MAX_PATH * 8) return folder;
+    KLGetPathFolder(folder, path);
+    KLEnsureTrailingBackslash(folder);
+    return folder;
+}
+
+KLString Joined(const KLString& folder, const wchar_t* middle, const KLString& name) {
+    KLString out(folder);
+    out.Append(KLString(middle));
+    out.Append(name);
+    return out;
+}
+
 }  // namespace
 
 bool KLLoadLibrary(KLModuleHandle& slot, const wchar_t* file, uint32_t flags) {
@@ -101,29 +127,37 @@ KLString KLDllManager::GetDllFileName(int kind) {
     }
 }
 
+KLMissingLibrary* KLDllManager::MissingMarkOf(const KLModuleHandle& slot) {
+    if (&slot == &tools.handle) return &tools.missing;
+    if (&slot == &image.handle) return &image.missing;
+    if (&slot == &reader.handle) return &reader.missing;
+    return nullptr;
+}
+
 bool KLDllManager::Load(KLString path, KLModuleHandle& slot) {
     ManagerLockScope lock;
     if (slot.module) return true;
+    KLMissingLibrary* missing = MissingMarkOf(slot);
+    // Looking again costs a search of the disk per call, and prints again.
+    if (missing && missing->Is(path)) return false;
 
     if (IsAbsoluteDllPath(path)) {
-        KLLoadLibrary(slot, path.GetText(), LOAD_WITH_ALTERED_SEARCH_PATH);
+        LoadSibling(slot, path);
     } else {
         KLString folder;
         KLGetProcessInfo()->GetDllFolder(folder);
-        if (folder.IsEmpty()) {
-            KLLoadLibrary(slot, path.GetText(), 0);
+        if (!folder.IsEmpty()) {
+            if (!LoadSibling(slot, Joined(folder, L"", path))) LoadSibling(slot, Joined(folder, L"x64\\", path));
+        } else if (KLString own = ModuleFolder(); !own.IsEmpty()) {
+            LoadSibling(slot, Joined(own, L"", path));
         } else {
-            KLString inFolder(folder);
-            inFolder.Append(path);
-            if (!KLLoadLibrary(slot, inFolder.GetText(), LOAD_WITH_ALTERED_SEARCH_PATH)) {
-                KLString inX64(folder);
-                inX64.Append(KLString(L"x64\\"));
-                inX64.Append(path);
-                KLLoadLibrary(slot, inX64.GetText(), LOAD_WITH_ALTERED_SEARCH_PATH);
-            }
+            LoadSibling(slot, path);
         }
     }
-    if (!slot.module) return false;
+    if (!slot.module) {
+        if (missing) missing->Set(path);
+        return false;
+    }
 
     if (&slot == &tools.handle) {
         IKLTools* entryTools = nullptr;
@@ -177,6 +211,7 @@ void KLDllManager::UnloadAll(bool moduleExit) {
         if (image.app) image.app->Uninitialize(false);
         image.app = nullptr;
         image.handle.Free();
+        image.missing.Clear();
     }
     {
         ManagerLockScope lock;
@@ -185,6 +220,7 @@ void KLDllManager::UnloadAll(bool moduleExit) {
                 uninit(false);
         }
         reader.handle.Free();
+        reader.missing.Clear();
     }
     {
         ManagerLockScope lock;
@@ -192,6 +228,7 @@ void KLDllManager::UnloadAll(bool moduleExit) {
         tools.tools = nullptr;
         KLSetToolsPointer(nullptr);
         tools.handle.Free();
+        tools.missing.Clear();
     }
 }
 

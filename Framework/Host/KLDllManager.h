@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cwchar>
 
 #include "KLImageApi.h"
 #include "KLReaderApi.h"
@@ -29,20 +31,44 @@ struct KLModuleHandle {
 // loader. A failure prints one diagnostic line to standard output.
 bool KLLoadLibrary(KLModuleHandle& slot, const wchar_t* file, uint32_t flags);
 
+// Sibling DLLs are loaded by full path only; their own imports come from
+// their folder and System32, never from the current folder or PATH.
+constexpr uint32_t KLSiblingDllLoadFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
+// The name that one Load of an entry found no library for, so that it is not
+// looked for again (nor its failure printed again) until UnloadAll.
+// Trivially constructible like the rest of the manager; null when none.
+struct KLMissingLibrary {
+    wchar_t* name;
+
+    bool Is(const wchar_t* text) const { return name && wcscmp(name, text) == 0; }
+    void Set(const wchar_t* text) {
+        Clear();
+        name = _wcsdup(text);
+    }
+    void Clear() {
+        free(name);
+        name = nullptr;
+    }
+};
+
 class KLDllManager {
 public:
     enum Kind : int { Tools = 0, Image = 1, Reader = 2 };
 
     struct ReaderEntry {
         KLModuleHandle handle;
+        KLMissingLibrary missing;
     };
     struct ImageEntry {
         KLModuleHandle handle;
         IKLImageApp* app;
+        KLMissingLibrary missing;
     };
     struct ToolsEntry {
         KLModuleHandle handle;
         IKLTools* tools;  // mirrored in the module-wide tools pointer
+        KLMissingLibrary missing;
     };
 
     ReaderEntry reader;
@@ -56,13 +82,21 @@ public:
     static KLString GetDllFileName(int kind);
 
     // Loads the library into the slot (one of this manager's) and sets up
-    // its interface; true when the slot holds a library afterwards.
+    // its interface; true when the slot holds a library afterwards. A full
+    // path is loaded as given; another is looked for in the sibling-DLL
+    // folder and its "x64\" subfolder, or, without that folder, in this
+    // module's own folder. A name found nowhere is not looked for again until
+    // UnloadAll; a library found without a usable entry is tried each time.
     bool Load(KLString path, KLModuleHandle& slot);
     bool LoadReaderDll(KLString folder);
     bool LoadImageDll(KLString folder);
     bool LoadToolsDll(KLString folder);
     // moduleExit tells the tools library first that this module is leaving.
+    // Missing libraries are looked for again afterwards.
     void UnloadAll(bool moduleExit);
+
+private:
+    KLMissingLibrary* MissingMarkOf(const KLModuleHandle& slot);
 };
 
 // Registered among the module's ordered statics: unloads what is still

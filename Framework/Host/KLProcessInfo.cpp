@@ -1,6 +1,5 @@
 #include "KLProcessInfo.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "KLDllApp.h"
@@ -30,10 +29,15 @@ KLString ModulePath(HMODULE module) {
     return out;
 }
 
-// Cut to 259 units so the field always ends in a NUL.
-void CopyField(wchar_t (&field)[KLProcessInfoPathUnits], const wchar_t* text) {
-    const size_t n = std::min(wcslen(text), static_cast<size_t>(KLProcessInfoPathUnits - 1));
-    std::memcpy(field, text, n * sizeof(wchar_t));
+constexpr int32_t kFieldRoom = KLProcessInfoPathUnits - 1;  // the last unit is always 0
+
+// A path that does not fit is left out rather than cut: a cut folder names
+// another folder, which DLLs would then be loaded from.
+bool FitsField(const KLString& text) { return text.GetLength() <= kFieldRoom; }
+
+void CopyField(wchar_t (&field)[KLProcessInfoPathUnits], const KLString& text) {
+    const size_t n = FitsField(text) ? static_cast<size_t>(text.GetLength()) : 0;
+    std::memcpy(field, text.GetText(), n * sizeof(wchar_t));
     std::memset(field + n, 0, (KLProcessInfoPathUnits - n) * sizeof(wchar_t));
 }
 
@@ -42,7 +46,7 @@ KLString& ReadField(KLString& out, const KLProcessInfoBlock* block, const wchar_
         out.Empty();
         return out;
     }
-    out.AssignChars(field, static_cast<int>(wcsnlen(field, KLProcessInfoPathUnits - 1)));
+    out.AssignChars(field, static_cast<int>(wcsnlen(field, kFieldRoom)));
     return out;
 }
 
@@ -143,7 +147,9 @@ void KLProcessInfo::FindInstallFolder() {
     KLString result;
     KLString marker(exeFolder);
     marker.Append(KLString(KLPortableMarkerFile));
-    if (KLFileSystem::FileExists(marker, false)) {
+    // Without the executable's folder the marker's name alone would be
+    // looked for in the current folder.
+    if (!exeFolder.IsEmpty() && KLFileSystem::FileExists(marker, false)) {
         result = exeFolder;
         if (KLProcessInfoBlock* block = GetBlock()) block->portable = 1;
         StoreInstallFolder(result);
@@ -164,7 +170,10 @@ void KLProcessInfo::FindInstallFolder() {
             installation.Open(HKEY_LOCAL_MACHINE, subKey, KEY_READ);
             KLString path;
             installation.GetValueText(path, L"Path");
-            if (path.IsEmpty()) continue;
+            // A Path too long for the block counts as none.
+            KLString folder(path);
+            KLEnsureTrailingBackslash(folder);
+            if (path.IsEmpty() || !FitsField(folder)) continue;
             if (LeadsFolder(exeFolder, path) || LeadsFolder(moduleFolder, path)) {
                 result = path;
                 break;
@@ -179,6 +188,7 @@ void KLProcessInfo::StoreInstallFolder(KLString folder) {
     KLProcessInfoBlock* block = GetBlock();
     if (!block) return;
     KLEnsureTrailingBackslash(folder);
+    if (!FitsField(folder)) folder.Empty();
     CopyField(block->installFolder, folder);
     CopyField(block->installFolderCopy, folder);
     CopyField(block->dllFolder, folder);

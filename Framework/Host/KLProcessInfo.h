@@ -82,6 +82,7 @@ public:
     bool FillBlock();
     KLString& GetExeFolder(KLString& out) const;
     void FindInstallFolder();
+    // A folder that does not fit a field of the block is stored as none.
     void StoreInstallFolder(KLString folder);
     void StoreDataFolder(KLString folder);
     void FindDataFolder();

@@ -15,7 +15,13 @@ bool StandinFileReader::OpenWith(DWORD access, DWORD share, DWORD disposition) {
     return m_file != INVALID_HANDLE_VALUE;
 }
 
-bool StandinFileReader::OpenForWriting() { return OpenWith(GENERIC_WRITE, 0, CREATE_ALWAYS); }
+// A writer makes a new file and never overwrites one: the name it is given is
+// a temporary one that nobody else may hold.
+bool StandinFileReader::OpenForWriting() {
+    const bool opened = OpenWith(GENERIC_WRITE, 0, CREATE_NEW);
+    m_writing = opened;
+    return opened;
+}
 
 // Others may read the file while it plays, and a tag editor may replace it.
 bool StandinFileReader::Open() {
@@ -23,8 +29,13 @@ bool StandinFileReader::Open() {
 }
 
 void StandinFileReader::Close() {
-    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
+    if (m_file != INVALID_HANDLE_VALUE) {
+        // What was written reaches the disk before the writer lets go.
+        if (m_writing) FlushFileBuffers(m_file);
+        CloseHandle(m_file);
+    }
     m_file = INVALID_HANDLE_VALUE;
+    m_writing = false;
 }
 
 int StandinFileReader::Read(void* buffer, int bytes) {
@@ -39,7 +50,9 @@ int StandinFileReader::Write(const void* buffer, int bytes) {
     if (m_file == INVALID_HANDLE_VALUE || bytes < 0 || (bytes > 0 && !buffer)) return -1;
     if (bytes == 0) return 0;
     DWORD done = 0;
-    if (!WriteFile(m_file, buffer, static_cast<DWORD>(bytes), &done, nullptr)) return -1;
+    // A short write (a full disk) is a failure, not a count to retry with.
+    if (!WriteFile(m_file, buffer, static_cast<DWORD>(bytes), &done, nullptr) || done != static_cast<DWORD>(bytes))
+        return -1;
     return static_cast<int>(done);
 }
 

@@ -49,6 +49,7 @@ private:
 
     std::wstring m_path;
     HANDLE m_file = INVALID_HANDLE_VALUE;
+    bool m_writing = false;  // opened by OpenForWriting
     std::map<std::wstring, std::wstring> m_properties;
     IKLReaderListener* m_listener = nullptr;
 };

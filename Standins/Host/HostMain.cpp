@@ -1,142 +1,27 @@
 // opushost: a command-line stand-in of the media-player host. It loads the
 // input plug-in beside it and drives it only through its exports and the
-// interfaces they hand out.
+// interfaces they hand out: identify, play (decode to WAV) and tag.
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
-#include <cwctype>
 #include <string>
 #include <vector>
 
-#include "StandinFileReader.h"
+#include "HostCommon.h"
+#include "HostTagging.h"
 #include "HostWaveWriter.h"
-#include "KLAudioApi.h"
-#include "KLHostApi.h"
+#include "StandinFileReader.h"
 
 namespace {
-
-using GetTypeFn = int (*)(void* reserved, const uint8_t* data, int bytes, IKLStringSink* sink);
-using GetInputSourceFn = IKLAudioInput* (*)(IKLPluginHost* host);
-using GetFileInfoFn = int (*)(IKLPluginHost* host, IKLAudioFileInfo** out);
 
 constexpr int kIdentifyBytes = 64 * 1024;
 constexpr int kReadChunk = 16 * 1024;
 // Holes in a stream make Read answer -1 without ending it; give up after this many in a row.
 constexpr int kMaxEmptyReads = 1000;
-
-enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kNoPlugin = 3 };
-
-void Print(const std::wstring& text, FILE* to = stdout) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n, nullptr, nullptr);
-    fwrite(utf8.data(), 1, utf8.size(), to);
-    fflush(to);
-}
-
-int Fail(const std::wstring& message, int code = kFailed) {
-    Print(L"opushost: error: " + message + L"\n", stderr);
-    return code;
-}
-
-class TextSink final : public IKLStringSink {
-public:
-    void Reserved1() override {}
-    int PutText(const wchar_t* text, int length) override {
-        ++calls;
-        if (text) this->text.assign(text, length < 0 ? wcslen(text) : static_cast<size_t>(length));
-        else this->text.clear();
-        return 1;
-    }
-    std::wstring text;
-    int calls = 0;
-};
-
-class Host final : public IKLPluginHost {
-public:
-    void Reserved1() override {}
-    IKLReader* OpenReader(const wchar_t* path, bool forTagEditing, int openOption) override {
-        return path && *path ? new StandinFileReader(path) : nullptr;
-    }
-    void Reserved2() override {}
-    // This host keeps no image folder: the plug-in gets no path to write to.
-    bool MakeImagePath(wchar_t* buffer, const wchar_t* name, const wchar_t* extension, bool option) override {
-        return false;
-    }
-};
-
-struct Plugin {
-    HMODULE module = nullptr;
-    GetTypeFn getType = nullptr;
-    GetInputSourceFn getInputSource = nullptr;
-    GetFileInfoFn getFileInfo = nullptr;
-    ~Plugin() {
-        if (module) FreeLibrary(module);
-    }
-};
-
-std::wstring PluginPath() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return L"OpusInput.dll";
-        if (n < buffer.size()) break;
-        buffer.resize(buffer.size() * 2);
-    }
-    std::wstring path(buffer.data());
-    const size_t slash = path.find_last_of(L"\\/");
-    return (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1)) + L"OpusInput.dll";
-}
-
-std::wstring ErrorText(DWORD error) {
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring result = text ? text : L"";
-    if (text) LocalFree(text);
-    while (!result.empty() && iswspace(result.back())) result.pop_back();
-    return L"error " + std::to_wstring(error) + (result.empty() ? L"" : L": " + result);
-}
-
-template <typename Fn>
-Fn Export(HMODULE module, const char* name) {
-    // Through void*: FARPROC's own type says nothing about the export's.
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
-bool LoadPlugin(Plugin& plugin) {
-    const std::wstring path = PluginPath();
-    plugin.module = LoadLibraryW(path.c_str());
-    if (!plugin.module) {
-        Fail(L"cannot load " + path + L" (" + ErrorText(GetLastError()) + L")", kNoPlugin);
-        return false;
-    }
-    plugin.getType = Export<GetTypeFn>(plugin.module, "GetType");
-    plugin.getInputSource = Export<GetInputSourceFn>(plugin.module, "GetInputSource");
-    plugin.getFileInfo = Export<GetFileInfoFn>(plugin.module, "GetFileInfo");
-    if (!plugin.getType) {
-        Fail(path + L" does not export GetType", kNoPlugin);
-        return false;
-    }
-    return true;
-}
-
-// The plug-in gets full paths, as from a playlist.
-std::wstring FullPath(const wchar_t* path) {
-    const DWORD n = GetFullPathNameW(path, 0, nullptr, nullptr);
-    if (n == 0) return path;
-    std::wstring full(n, L'\0');
-    const DWORD written = GetFullPathNameW(path, n, full.data(), nullptr);
-    full.resize(written < n ? written : 0);
-    return full.empty() ? std::wstring(path) : full;
-}
-
-bool FileExists(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
+// Shorter decodes end before a progress line could be read.
+constexpr long long kProgressFromMs = 10000;
 
 int Identify(Plugin& plugin, const std::wstring& path) {
     StandinFileReader file(path.c_str());
@@ -163,12 +48,20 @@ struct InfoCode {
     int code;
     const wchar_t* name;
 };
-// The information codes of an input source.
+// The information codes of an input source that a host reads, in words.
+// Codes 24 and 28 are left out: an input source answers them with values
+// this host has no use for.
 constexpr InfoCode kInfoCodes[] = {
-    {0, L"bit rate (kbps)"},      {1, L"duration (ms)"},         {2, L"plug-in name"},
-    {4, L"file types"},           {8, L"sample rate (Hz)"},      {9, L"channels"},
-    {10, L"bits per sample"},     {12, L"total samples"},        {24, L"code 24"},
-    {28, L"code 28"},             {34, L"reader substituted"},   {38, L"has size"},
+    {0, L"bit rate (kbps)"},
+    {1, L"duration (ms)"},
+    {2, L"plug-in name"},
+    {4, L"file types"},
+    {8, L"sample rate (Hz)"},
+    {9, L"channels"},
+    {10, L"bits per sample"},
+    {12, L"total samples"},
+    {34, L"reader substituted (1 yes, 0 no)"},
+    {38, L"stream size known (1 yes, 0 no)"},
 };
 
 struct SourceHolder {
@@ -212,20 +105,38 @@ int Info(Plugin& plugin, const std::wstring& path) {
         line += answer == 0 && sink.calls ? sink.text : L"(not answered)";
         Print(line + L"\n");
     }
-    if (plugin.getFileInfo) {
-        IKLAudioFileInfo* fileInfo = nullptr;
-        plugin.getFileInfo(&host, &fileInfo);
-        if (!fileInfo) return Fail(L"the plug-in gave no file-information object");
-        TextSink sink;
-        const bool opened = fileInfo->Open(path.c_str());
-        const bool described = opened && fileInfo->GetInfoText(&sink) && sink.calls;
-        fileInfo->Close();
-        delete fileInfo;
-        if (!opened) return Fail(L"the plug-in's file information cannot open " + path);
-        if (described) Print(L"summary:\n" + sink.text + L"\n");
-    }
     return kOk;
 }
+
+// The share of a long decode done so far, on standard error: refreshed in
+// place on a terminal, as a line per tenth on a pipe or in a log.
+class DecodeProgress {
+public:
+    DecodeProgress(long long totalSamples, long long firstSample, long long rate)
+        : m_total(totalSamples), m_first(firstSample) {
+        m_shown = rate > 0 && totalSamples > 0 && totalSamples / rate * 1000 >= kProgressFromMs;
+        m_terminal = GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
+    }
+    void Update(unsigned long long decoded) {
+        if (!m_shown) return;
+        const long long at = m_first + static_cast<long long>(decoded);
+        const int percent = static_cast<int>(at >= m_total ? 100 : at * 100 / m_total);
+        const int step = m_terminal ? percent : percent / 10 * 10;
+        if (step <= m_last) return;
+        m_last = step;
+        Print((m_terminal ? L"\rdecoding: " : L"decoding: ") + std::to_wstring(step) + (m_terminal ? L"%" : L"%\n"),
+              stderr);
+    }
+    void Finish(unsigned long long decoded) {
+        Update(decoded);
+        if (m_shown && m_terminal && m_last >= 0) Print(L"\n", stderr);
+    }
+
+private:
+    long long m_total, m_first;
+    bool m_shown = false, m_terminal = false;
+    int m_last = -1;
+};
 
 int Decode(Plugin& plugin, const std::wstring& path, const std::wstring& outPath, const wchar_t* seekMs) {
     Host host;
@@ -239,6 +150,9 @@ int Decode(Plugin& plugin, const std::wstring& path, const std::wstring& outPath
         return Fail(L"unsupported sample format: " + std::to_wstring(bits) + L" bits, " + std::to_wstring(rate) +
                     L" Hz, " + std::to_wstring(channels) + L" channels");
     if (seekMs && source->SetInfo(3, seekMs) != 0) return Fail(L"the plug-in cannot seek to " + std::wstring(seekMs) + L" ms");
+    long long total = 0;
+    if (!QueryInt(source, 12, total)) total = 0;
+    DecodeProgress progress(total, seekMs ? wcstoll(seekMs, nullptr, 10) * rate / 1000 : 0, rate);
 
     std::vector<int> order;
     const uint32_t mask = HostSpeakerLayout(static_cast<int>(channels), order);
@@ -257,10 +171,12 @@ int Decode(Plugin& plugin, const std::wstring& path, const std::wstring& outPath
         emptyReads = 0;
         if (n > kReadChunk) return Fail(L"the plug-in returned more bytes than asked for");
         if (!wave.Write(chunk.data(), static_cast<size_t>(n))) return Fail(L"cannot write " + outPath);
+        progress.Update(wave.DataBytes() / (4ull * channels));
     }
     if (!wave.Finish()) return Fail(L"cannot complete " + outPath);
 
     const unsigned long long samples = wave.DataBytes() / (4ull * channels);
+    progress.Finish(samples);
     wchar_t line[160];
     swprintf(line, 160, L"decoded: %llu samples, %d channels, %lld Hz, %.3f ms, crc32 %08x\n", samples,
              static_cast<int>(channels), rate, samples * 1000.0 / rate, wave.Checksum());
@@ -275,19 +191,43 @@ bool IsDecimal(const wchar_t* text) {
     return wcslen(text) <= 9;
 }
 
+void PrintUsage(FILE* to) {
+    Print(L"usage: opushost VERB FILE [ARGUMENTS]\n"
+          L"Playing:\n"
+          L"  identify FILE                    the type the plug-in sees in the file's first bytes\n"
+          L"  info FILE                        the stream's information, as an input source answers it\n"
+          L"  decode FILE OUT.wav [--seek MS]  decode into a 32-bit float WAV file, from MS ms on\n"
+          L"Tagging:\n"
+          L"  tags FILE                        the summary and every field that has a value\n"
+          L"  get FILE FIELD                   one field's value (exit code 1 when it has none)\n"
+          L"  set FILE FIELD=VALUE...          set fields and save; \"Artist=A; B\" is a list,\n"
+          L"                                   an empty VALUE removes the field\n"
+          L"  cover-get FILE OUT               copy the front cover to OUT\n"
+          L"  cover-set FILE IMAGE             make IMAGE (JPEG, PNG, BMP or GIF) the front cover\n"
+          L"  clear FILE                       remove every tag\n"
+          L"  help                             this text\n"
+          L"Field names as the host uses them: Name, Artist, Album, Album Artist, Genre, Track #,\n"
+          L"Disc #, Date (a day number), Comment, Composer, Publisher, Lyrics, Replay Gain,\n"
+          L"Peak Level, Image File, and any other name as a tag of its own.\n",
+          to);
+}
+
 int Usage() {
-    Print(L"usage: opushost identify FILE\n"
-          L"       opushost info FILE\n"
-          L"       opushost decode FILE OUT.wav [--seek MS]\n",
-          stderr);
+    PrintUsage(stderr);
     return kUsage;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    SetUpOutput();
+    if (argc == 2 && (wcscmp(argv[1], L"help") == 0 || wcscmp(argv[1], L"--help") == 0 || wcscmp(argv[1], L"-h") == 0)) {
+        PrintUsage(stdout);
+        return kOk;
+    }
     if (argc < 3) return Usage();
     const std::wstring command = argv[1];
+    const bool tagging = IsTagVerb(command);
     const wchar_t* seekMs = nullptr;
     if (command == L"decode") {
         if (argc == 6 && wcscmp(argv[4], L"--seek") == 0) {
@@ -296,7 +236,7 @@ int wmain(int argc, wchar_t** argv) {
         } else if (argc != 4) {
             return Usage();
         }
-    } else if ((command != L"identify" && command != L"info") || argc != 3) {
+    } else if (tagging ? !TagVerbTakes(command, argc - 3) : (command != L"identify" && command != L"info") || argc != 3) {
         return Usage();
     }
     const std::wstring path = FullPath(argv[2]);
@@ -304,6 +244,7 @@ int wmain(int argc, wchar_t** argv) {
 
     Plugin plugin;
     if (!LoadPlugin(plugin)) return kNoPlugin;
+    if (tagging) return RunTagVerb(plugin, command, path, std::vector<std::wstring>(argv + 3, argv + argc));
     if (command == L"identify") return Identify(plugin, path);
     if (command == L"info") return Info(plugin, path);
     return Decode(plugin, path, FullPath(argv[3]), seekMs);

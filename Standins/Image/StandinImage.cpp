@@ -1,55 +1,110 @@
-// Stand-in image library: recognises JPEG and PNG files by their signature
-// and reads a PNG's size; it cannot re-encode.
-#include <cstdint>
+// Stand-in image library: decodes JPEG, PNG, BMP and GIF files (the first
+// frame of a GIF) and encodes the decoded picture as JPEG.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <stb_image.h>
+#include <stb_image_write.h>
 
 #include "KLImageApi.h"
 #include "KLStandinProbe.h"
+#include "StandinImage.h"
 
 namespace {
 
 KLStandinCounters g_probe;
+
+// Larger files are no pictures a tag holds; stb takes an int length anyway.
+constexpr long kMaxFileBytes = 256L * 1024 * 1024;
+
+bool ReadWholeFile(const wchar_t* path, std::vector<uint8_t>& out) {
+    FILE* file = path ? _wfopen(path, L"rb") : nullptr;
+    if (!file) return false;
+    bool ok = fseek(file, 0, SEEK_END) == 0;
+    const long size = ok ? ftell(file) : -1;
+    ok = ok && size > 0 && size <= kMaxFileBytes && fseek(file, 0, SEEK_SET) == 0;
+    if (ok) {
+        out.resize(static_cast<size_t>(size));
+        ok = fread(out.data(), 1, out.size(), file) == out.size();
+    }
+    fclose(file);
+    return ok;
+}
+
+// The format by the file's signature; 0 for one this library does not read.
+int FormatOf(const std::vector<uint8_t>& data) {
+    static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const auto starts = [&](const void* magic, size_t n) {
+        return data.size() >= n && std::memcmp(data.data(), magic, n) == 0;
+    };
+    if (starts("\xFF\xD8\xFF", 3)) return KLImageFormatJpeg;
+    if (starts(png, sizeof png)) return KLImageFormatPng;
+    if (starts("BM", 2)) return StandinImageFormatBmp;
+    if (starts("GIF87a", 6) || starts("GIF89a", 6)) return StandinImageFormatGif;
+    return 0;
+}
+
+void AppendBytes(void* context, void* data, int size) {
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    out->insert(out->end(), bytes, bytes + size);
+}
 
 class StandinImage final : public IKLImage {
 public:
     StandinImage() { InterlockedIncrement(&g_probe.liveObjects); }
     ~StandinImage() override { InterlockedDecrement(&g_probe.liveObjects); }
 
+    // true only when the whole picture decoded; a failed load leaves the
+    // object empty (size 0, format 0, nothing to encode).
     bool Load(const wchar_t* path, int, int, int, bool, int, int, bool, bool) override {
-        FILE* file = _wfopen(path, L"rb");
-        if (!file) return false;
-        uint8_t head[24] = {};
-        const size_t got = fread(head, 1, sizeof head, file);
-        fclose(file);
-        static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-        if (got >= 24 && std::equal(png, png + 8, head)) {
-            m_format = KLImageFormatPng;
-            m_width = BigEndian(head + 16);
-            m_height = BigEndian(head + 20);
-            return true;
-        }
-        if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
-            m_format = KLImageFormatJpeg;
-            return true;
-        }
-        return false;
+        m_pixels.clear();
+        m_format = m_width = m_height = 0;
+        std::vector<uint8_t> data;
+        if (!ReadWholeFile(path, data)) return false;
+        const int format = FormatOf(data);
+        if (!format) return false;
+        int width = 0, height = 0, components = 0;
+        stbi_uc* pixels = stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &width, &height,
+                                                &components, kComponents);
+        if (!pixels) return false;
+        m_pixels.assign(pixels, pixels + static_cast<size_t>(width) * height * kComponents);
+        stbi_image_free(pixels);
+        m_format = format;
+        m_width = width;
+        m_height = height;
+        return true;
     }
     void Reserved1() override {}
-    bool SaveJpegToBuffer(IKLDllBuffer*, int, int) override { return false; }
+    // Replaces the buffer's content with a complete JPEG file.
+    bool SaveJpegToBuffer(IKLDllBuffer* out, int quality, int) override {
+        if (!out || !CanEncode()) return false;
+        std::vector<uint8_t> jpeg;
+        if (!stbi_write_jpg_to_func(AppendBytes, &jpeg, m_width, m_height, kComponents, m_pixels.data(),
+                                    std::clamp(quality, 1, 100)) ||
+            jpeg.empty())
+            return false;
+        out->SetSize(static_cast<int64_t>(jpeg.size()));
+        if (out->GetSize() != static_cast<int64_t>(jpeg.size()) || !out->GetData()) return false;
+        std::memcpy(out->GetData(), jpeg.data(), jpeg.size());
+        return true;
+    }
     void Reserved2() override {}
     int GetWidth() override { return m_width; }
     void Reserved3() override {}
     int GetHeight() override { return m_height; }
     void Reserved4() override {}
-    bool CanEncode() override { return false; }
+    bool CanEncode() override { return !m_pixels.empty(); }
     void Reserved5() override {}
     int GetFormat() override { return m_format; }
 
 private:
-    static int BigEndian(const uint8_t* p) {
-        return static_cast<int>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
-    }
+    static constexpr int kComponents = 3;  // RGB: what the JPEG writer takes
+    std::vector<uint8_t> m_pixels;
     int m_format = 0;
     int m_width = 0;
     int m_height = 0;

@@ -199,14 +199,26 @@ int StandinHttpReader::Wait(ULONGLONG deadline, long& events) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return 0;
     WSAEVENT both[2] = {m_abort, m_netEvent};
-    const DWORD waited = WSAWaitForMultipleEvents(2, both, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0x7FFFFFFF)), FALSE);
+    const DWORD ms = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0x7FFFFFFF));
+    const DWORD waited = WSAWaitForMultipleEvents(2, both, FALSE, ms, FALSE);
     if (waited == WSA_WAIT_TIMEOUT) return 0;
     if (waited != WSA_WAIT_EVENT_0 + 1) return -1;
     WSANETWORKEVENTS news{};
     if (WSAEnumNetworkEvents(m_socket, m_netEvent, &news) != 0) return -1;
+    Note(news);
     events = news.lNetworkEvents;
-    m_connectError = news.iErrorCode[FD_CONNECT_BIT];
     return 1;
+}
+
+void StandinHttpReader::Note(const WSANETWORKEVENTS& news) {
+    if (news.lNetworkEvents & FD_CONNECT) m_connectError = news.iErrorCode[FD_CONNECT_BIT];
+    if (news.lNetworkEvents & FD_CLOSE) m_closeError = news.iErrorCode[FD_CLOSE_BIT];
+}
+
+bool StandinHttpReader::ClosedByReset() {
+    WSANETWORKEVENTS news{};
+    if (WSAEnumNetworkEvents(m_socket, m_netEvent, &news) == 0) Note(news);
+    return m_closeError != 0;
 }
 
 bool StandinHttpReader::Connect(const std::wstring& host, const std::wstring& port) {
@@ -243,7 +255,8 @@ bool StandinHttpReader::SendAll(const std::string& data) {
     ULONGLONG deadline = Deadline();
     while (sent < data.size()) {
         if (Aborted()) return false;
-        const int n = send(m_socket, data.data() + sent, static_cast<int>(std::min<size_t>(data.size() - sent, 1 << 20)), 0);
+        const int piece = static_cast<int>(std::min<size_t>(data.size() - sent, 1 << 20));
+        const int n = send(m_socket, data.data() + sent, piece, 0);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             deadline = Deadline();
@@ -270,7 +283,10 @@ int StandinHttpReader::Fill() {
             m_inEnd += static_cast<size_t>(got);
             return 1;
         }
-        if (got == 0) return 0;
+        // recv may answer a reset with 0 as if the server had closed: the
+        // close event's error tells them apart (Wine reports 0 there too, so a
+        // body framed by the close alone cannot tell a reset under Wine).
+        if (got == 0) return ClosedByReset() ? -1 : 0;
         long events = 0;
         if (WSAGetLastError() != WSAEWOULDBLOCK || Wait(deadline, events) <= 0) return -1;
     }
@@ -304,9 +320,10 @@ bool StandinHttpReader::ReadHead() {
     for (;;) {
         m_headers.clear();
         if (!next()) return false;
-        // "HTTP/1.x NNN reason"
-        if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || !std::isdigit(static_cast<unsigned char>(line[7])) ||
-            line[8] != ' ' || line.find_first_not_of("0123456789", 9) != 12 || (line.size() > 12 && line[12] != ' '))
+        // "HTTP/1.x NNN reason", the reason may be missing
+        const auto digit = [&](size_t at) { return std::isdigit(static_cast<unsigned char>(line[at])) != 0; };
+        if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || !digit(7) || line[8] != ' ' || !digit(9) ||
+            !digit(10) || !digit(11) || (line.size() > 12 && line[12] != ' '))
             return false;
         m_status = std::stoi(line.substr(9, 3));
         m_statusLine = line;
@@ -351,7 +368,8 @@ bool StandinHttpReader::ChooseFraming() {
         m_size = length >= 0 ? length : m_status == 204 ? 0 : -1;
         m_ended = true;
     } else if (chunkedOrOther) {
-        const std::string last = TrimBlanks(coding.substr(coding.rfind(',') == std::string::npos ? 0 : coding.rfind(',') + 1));
+        const size_t comma = coding.rfind(',');
+        const std::string last = TrimBlanks(comma == std::string::npos ? coding : coding.substr(comma + 1));
         m_framing = EqualNoCase(last, "chunked") ? Framing::Chunked : Framing::UntilClose;
     } else if (length >= 0) {
         m_framing = Framing::Length;
@@ -399,6 +417,7 @@ void StandinHttpReader::Disconnect() {
     if (m_socket != INVALID_SOCKET) closesocket(m_socket);
     m_socket = INVALID_SOCKET;
     m_inBegin = m_inEnd = 0;
+    m_connectError = m_closeError = 0;
     if (m_netEvent != WSA_INVALID_EVENT) WSAResetEvent(m_netEvent);
 }
 

@@ -99,6 +99,10 @@ private:
     // Waits for news on the socket: 1 with the events that came, 0 at the
     // deadline, -1 on abort or failure.
     int Wait(ULONGLONG deadline, long& events);
+    // Keeps the error codes of the connect and close events.
+    void Note(const WSANETWORKEVENTS& news);
+    // After recv answered 0: true when the connection was reset, not closed.
+    bool ClosedByReset();
     // Receives more into m_in: 1 some bytes, 0 the server closed, -1 failure.
     int Fill();
     // One line without its line end; false past limit bytes, at a close or a failure.
@@ -130,6 +134,7 @@ private:
     WSAEVENT m_netEvent = WSA_INVALID_EVENT;
     SOCKET m_socket = INVALID_SOCKET;
     int m_connectError = 0;            // of the last FD_CONNECT
+    int m_closeError = 0;              // of FD_CLOSE: not 0 for a reset
 
     char m_in[kBufferSize];            // received, not yet consumed: [m_inBegin, m_inEnd)
     size_t m_inBegin = 0, m_inEnd = 0;

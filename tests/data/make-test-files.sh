@@ -1,5 +1,5 @@
 #!/bin/sh
-# Makes the small Ogg files the Opus plug-in's tests read. Run from anywhere;
+# Makes the small Ogg files and images the plug-in's and stand-ins' tests read. Run from anywhere;
 # the files land beside this script. Needs opus-tools, sox, oggz-tools and
 # python3 (Debian: apt-get install opus-tools sox oggz-tools python3).
 # Also here, copied unchanged from other projects' public test suites (not
@@ -77,6 +77,11 @@ open(sys.argv[2], "wb").write(b"".join([opus[0], other[0]] + rest))
 open(sys.argv[3], "wb").write(b"".join([other[0], opus[0]] + rest))
 PY
 
+# theora-vorbis-opus.opus: multiplex.ogg (Theora and Vorbis) and mono.opus
+# merged by oggz-merge: three streams, the Opus one announced second, the
+# others' header pages after its audio.
+oggz-merge -o theora-vorbis-opus.opus multiplex.ogg mono.opus
+
 # vorbis.ogg: a Vorbis-only file.
 cp "$work/vorbis.ogg" vorbis.ogg
 
@@ -95,3 +100,26 @@ cat mono.opus >> garbage.opus
 
 # not-ogg.flac: a tenth of a second of FLAC, a stream that is not Ogg at all.
 sox -n -r 8000 -b 16 -c 1 not-ogg.flac synth 0.1 sine 440
+
+# image-16x8.{png,jpg,bmp,gif}: one 16x8 test picture in each format the image
+# library reads; broken.png: the PNG cut inside its pixel data.
+for ext in png jpg bmp gif; do
+    ffmpeg -v error -y -f lavfi -i testsrc=size=16x8 -frames:v 1 "image-16x8.$ext"
+done
+head -c 60 image-16x8.png > broken.png
+# image-16x8-rgba.png: the same picture with an alpha channel (32 bits a
+# pixel, where image-16x8.png has 24).
+ffmpeg -v error -y -f lavfi -i testsrc=size=16x8 -frames:v 1 -pix_fmt rgba image-16x8-rgba.png
+
+# tagged.opus: 1.5 s stereo with common tags and a 32x24 JPEG front cover,
+# the sample the main command shows.
+ffmpeg -v error -y -f lavfi -i testsrc=size=32x24 -frames:v 1 "$work/cover.jpg"
+opusenc --quiet --serial 1007 --bitrate 24 --title "Sine Duet" --artist "The Oscillators" \
+    --album "Test Tones" --genre Electronic --date 2019 --tracknumber 3 \
+    --comment "ALBUMARTIST=Various" --comment "COMMENT=A and E, together" \
+    --picture "3||Cover||$work/cover.jpg" "$work/stereo.wav" tagged.opus
+
+# long.opus: 12 s of mono at 6 kbit/s, long enough for the host to show a
+# decode's progress.
+sox -n -r 48000 -b 16 -c 1 "$work/long.wav" synth 12.0 sine 330 gain -6
+opusenc --quiet --serial 1008 --bitrate 6 --comment TITLE=Long "$work/long.wav" long.opus

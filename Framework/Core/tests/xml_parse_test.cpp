@@ -483,6 +483,32 @@ TEST(XmlDecodeEntities, References) {
     EXPECT_EQ(W(KLXmlDocument::DecodeEntities(nullptr, 5)), L"");
 }
 
+// Characters beyond the first 65,536 come out as a surrogate pair; a value
+// that is no character at all is left as written.
+TEST(XmlDecodeEntities, ReferencesOutsideTheBasicPlane) {
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* decoded;
+    };
+    const Case cases[] = {
+        {L"&#x1F600;", L"\xD83D\xDE00"},
+        {L"&#128512;", L"\xD83D\xDE00"},
+        {L"a&#x10000;b", L"a\xD800\xDC00" L"b"},
+        {L"&#x10FFFF;", L"\xDBFF\xDFFF"},
+        {L"&#xFFFF;", L"\xFFFF"},
+        {L"&#x110000;", L"&#x110000;"},
+        {L"&#1114112;", L"&#1114112;"},
+        {L"&#xD800;|&#xDFFF;|&#55357;", L"&#xD800;|&#xDFFF;|&#55357;"},
+        {L"&#xD7FF;&#xE000;", L"\xD7FF\xE000"},
+        {L"&#-65;|&#x-41;", L"&#-65;|&#x-41;"},
+        {L"&#x7FFFFFF;", L"&#x7FFFFFF;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::wstring(c.text));
+        EXPECT_EQ(W(KLXmlDocument::DecodeEntities(c.text, -1)), c.decoded);
+    }
+}
+
 TEST(XmlDocument, ReleaseLeavesAnEmptyTableThatCanBeParsedAgain) {
     KLXmlDocument doc;
     doc.text = L"<a/>";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <tuple>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "KLEncoding.h"
 #include "KLFormat.h"
 #include "KLPath.h"
+#include "KLSpecialFolders.h"
 #include "KLToolsPointer.h"
 #include "sibling_dll_helpers.h"
 #include "tools_doubles.h"
@@ -126,17 +127,96 @@ TEST_F(DllManager, LibraryOnlyInTheX64SubfolderLoadsAtTheSecondAttempt) {
     EXPECT_EQ(manager.reader.handle.module, Loaded(install.Path() + L"x64\\KLReader.dll"));
 }
 
-TEST_F(DllManager, WithoutAnInstallationTheBareNameIsSearchedFor) {
+// This module's stand-in: a copy of this program in a folder of its own,
+// made the application object's module for the test's life.
+class ModuleInFolder {
+public:
+    explicit ModuleInFolder(TempInstallFolder& folder) {
+        wchar_t self[MAX_PATH * 8] = {};
+        GetModuleFileNameW(nullptr, self, MAX_PATH * 8);
+        const std::wstring copy = folder.Path() + L"module.dll";
+        if (!CopyFileW(self, copy.c_str(), FALSE)) return;
+        m_app.module = LoadLibraryExW(copy.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+        m_saved = KLCurrentApp;
+        KLCurrentApp = &m_app;
+    }
+    ~ModuleInFolder() {
+        KLCurrentApp = m_saved;
+        if (m_app.module) FreeLibrary(m_app.module);
+        m_app.module = nullptr;
+    }
+    bool Ready() const { return m_app.module != nullptr; }
+
+private:
+    KLDllApp m_app;
+    KLApp* m_saved = nullptr;
+};
+
+// Without an installation only this module's own folder is looked in: a
+// library planted in the current folder or on PATH is never loaded.
+TEST_F(DllManager, WithoutAnInstallationOnlyTheModulesFolderIsLookedIn) {
     block->SetDllFolder(L"");
+    TempInstallFolder planted{L"planted"};
+    planted.Put(L"KLReader.dll");
+    ASSERT_TRUE(SetCurrentDirectoryW(planted.Path().c_str()));
+    wchar_t savedPath[32767] = {};
+    GetEnvironmentVariableW(L"PATH", savedPath, 32767);
+    SetEnvironmentVariableW(L"PATH", (planted.Path() + L";" + savedPath).c_str());
+
+    TempInstallFolder own{L"module"};
+    ModuleInFolder module(own);
+    ASSERT_TRUE(module.Ready());
     testing::internal::CaptureStdout();
     EXPECT_FALSE(manager.LoadReaderDll(KLString()));
-    EXPECT_EQ(FailedFiles(testing::internal::GetCapturedStdout()), std::vector<std::string>{"KLReader.dll"});
+    EXPECT_EQ(FailedFiles(testing::internal::GetCapturedStdout()),
+              std::vector<std::string>{Utf8(own.Path() + L"KLReader.dll")});
+    EXPECT_EQ(Loaded(planted.Path() + L"KLReader.dll"), nullptr);
 
-    // The loader's own search finds it, here in the current folder.
-    install.Put(L"KLReader.dll");
-    ASSERT_TRUE(SetCurrentDirectoryW(install.Path().c_str()));
+    // Beside the module it is found (once it is looked for again).
+    own.Put(L"KLReader.dll");
+    manager.UnloadAll(false);
     EXPECT_TRUE(manager.LoadReaderDll(KLString()));
-    EXPECT_EQ(manager.reader.handle.module, Loaded(install.Path() + L"KLReader.dll"));
+    EXPECT_EQ(manager.reader.handle.module, Loaded(own.Path() + L"KLReader.dll"));
+    manager.UnloadAll(false);
+    SetEnvironmentVariableW(L"PATH", savedPath);
+    SetCurrentDirectoryW(originalDir.c_str());
+}
+
+// A folder that is no full path gives no full path to load from.
+TEST_F(DllManager, ARelativeSiblingFolderIsNotSearched) {
+    TempInstallFolder planted{L"relative"};
+    planted.Put(L"KLReader.dll", L"Sub\\");
+    ASSERT_TRUE(SetCurrentDirectoryW(planted.Path().c_str()));
+    block->SetDllFolder(L"Sub\\");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(manager.LoadReaderDll(KLString()));
+    EXPECT_EQ(FailedFiles(testing::internal::GetCapturedStdout()),
+              (std::vector<std::string>{"Sub\\KLReader.dll", "Sub\\x64\\KLReader.dll"}));
+    EXPECT_EQ(Loaded(planted.Path() + L"Sub\\KLReader.dll"), nullptr);
+    SetCurrentDirectoryW(originalDir.c_str());
+}
+
+// A library that is not there is looked for once: later calls, from any
+// caller, neither search again nor print again, until UnloadAll.
+TEST_F(DllManager, AMissingLibraryIsLookedForOnce) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(KLGetToolsInterface(true), nullptr);
+    EXPECT_EQ(FailedFiles(testing::internal::GetCapturedStdout()).size(), 2u);
+
+    install.Put(L"KLTools.dll");  // appears meanwhile: not looked for
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(KLGetToolsInterface(true), nullptr);
+    EXPECT_FALSE(manager.LoadToolsDll(KLString()));
+    { KLSettingsSection section(L"Playback Engine"); EXPECT_EQ(section.Get(), nullptr); }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    // Another name is another library.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(manager.Load(KLString(L"KLOther.dll"), manager.tools.handle));
+    EXPECT_EQ(FailedFiles(testing::internal::GetCapturedStdout()).size(), 2u);
+
+    manager.UnloadAll(false);
+    EXPECT_NE(KLGetToolsInterface(true), nullptr);
 }
 
 TEST_F(DllManager, MissingLibrariesLeaveTheCallersTheirFallbacks) {
@@ -147,6 +227,12 @@ TEST_F(DllManager, MissingLibrariesLeaveTheCallersTheirFallbacks) {
     // Two attempts per library: the folder and its x64 subfolder.
     EXPECT_EQ(FailedFiles(testing::internal::GetCapturedStdout()).size(), 6u);
     EXPECT_EQ(KLToolsPointer(), nullptr);
+    // Asked again, each answers the same without looking.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(KLCreateGenericReader(L"C:\\any.opus"), nullptr);
+    EXPECT_EQ(KLCreateImageObject(), nullptr);
+    EXPECT_EQ(KLGetToolsInterface(true), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(DllManager, ToolsLibraryIsInitialisedAndBecomesTheModuleWidePointer) {
@@ -255,18 +341,17 @@ TEST_F(DllManager, GenericReaderReadsAFileAndBelongsToTheCaller) {
 
 TEST_F(DllManager, ImageFilesLoadOrGiveNoImage) {
     install.Put(L"KLImage.dll");
+    // The stand-in decodes for real: a whole picture, and text that is none.
     const std::wstring png = install.Path() + L"cover.png";
     const std::wstring text = install.Path() + L"notes.txt";
-    const unsigned char pngHead[24] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H',
-                                       'D',  'R', 0,   0,   1,    0x2C, 0,    0,    0, 0x96};
-    for (const auto& [path, data, size] :
-         {std::tuple{png, static_cast<const void*>(pngHead), 24}, std::tuple{text, static_cast<const void*>("plain"), 5}}) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        WriteFile(h, data, size, &written, nullptr);
-        CloseHandle(h);
-    }
+    const char* data = std::getenv("KL_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    ASSERT_TRUE(CopyFileW((WinePath(data) + L"\\image-16x8.png").c_str(), png.c_str(), FALSE));
+    HANDLE h = CreateFileW(text.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(h, "plain", 5, &written, nullptr);
+    CloseHandle(h);
 
     // No path: the image library is not even loaded.
     EXPECT_EQ(KLLoadImageFile(nullptr), nullptr);
@@ -278,8 +363,8 @@ TEST_F(DllManager, ImageFilesLoadOrGiveNoImage) {
     KLStandinCounters* probe = ProbeOf(manager.image.handle.module);
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(image->GetFormat(), KLImageFormatPng);
-    EXPECT_EQ(image->GetWidth(), 300);
-    EXPECT_EQ(image->GetHeight(), 150);
+    EXPECT_EQ(image->GetWidth(), 16);
+    EXPECT_EQ(image->GetHeight(), 8);
     delete image;
 
     // A file the library cannot read gives no image, and none is left behind.

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,16 @@ TEST(ProcessInfo, InstallationLookupOrder) {
          0,
          L"C:\\"},
         {"nothing matches and nothing is preferred", L"C:\\Apps\\host.exe", {{L"a", L"D:\\Other\\"}}, -1, L""},
+        {"a Path too long for the block counts as none",
+         L"C:\\Elsewhere\\host.exe",
+         {{L"a", L"D:\\" + std::wstring(256, L'p')}},
+         0,
+         L""},
+        {"a Path that just fits with its backslash is taken",
+         L"C:\\Elsewhere\\host.exe",
+         {{L"a", L"D:\\" + std::wstring(255, L'p')}},
+         0,
+         L"D:\\" + std::wstring(255, L'p') + L"\\"},
         {"no installations", L"C:\\Apps\\host.exe", {}, -1, L""},
     };
     for (const Case& c : cases) {
@@ -343,16 +354,41 @@ TEST(ProcessInfo, PortableMarkerBesideTheExecutable) {
     KLGetProcessInfo()->StoreDataFolder(savedData.c_str());
 }
 
-TEST(ProcessInfo, FieldsAreCutTo259Units) {
+// Without the executable's path a marker in the current folder is not the
+// executable's.
+TEST(ProcessInfo, NoPortableMarkerWithoutTheExecutablesFolder) {
+    TempFolder temp(L"cwd-marker");
+    temp.MakeFile(L"Portable.dat");
+    wchar_t savedDir[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, savedDir);
+    ASSERT_TRUE(SetCurrentDirectoryW(temp.path.c_str()));
+    EXPECT_EQ(LookUp(L""), L"");
+    EXPECT_EQ(Block()->portable, 0);
+    SetCurrentDirectoryW(savedDir);
+}
+
+// A folder is never cut to fit: one that does not fit is stored as none.
+TEST(ProcessInfo, FoldersThatDoNotFitAreStoredAsNone) {
     KLProcessInfoBlock* block = Block();
     const std::wstring saved = block->installFolder;
-    const std::wstring longFolder = L"C:\\" + std::wstring(300, L'a');
-    KLGetProcessInfo()->StoreInstallFolder(longFolder.c_str());
-    EXPECT_EQ(std::wstring(block->installFolder), longFolder.substr(0, 259));
-    EXPECT_EQ(block->installFolder[259], 0);
-    EXPECT_EQ(block->reserved2, 0);
-    KLString read;
-    EXPECT_EQ(Text(KLGetProcessInfo()->GetDllFolder(read)), longFolder.substr(0, 259));
+    struct Case {
+        std::wstring folder;
+        std::wstring stored;
+    } cases[] = {
+        {L"C:\\" + std::wstring(255, L'a'), L"C:\\" + std::wstring(255, L'a') + L"\\"},  // 259 units
+        {L"C:\\" + std::wstring(255, L'a') + L"\\", L"C:\\" + std::wstring(255, L'a') + L"\\"},
+        {L"C:\\" + std::wstring(256, L'a'), L""},  // the backslash makes it 260
+        {L"C:\\" + std::wstring(300, L'a'), L""},
+    };
+    for (const Case& c : cases) {
+        std::wmemset(block->installFolder, L'x', KLProcessInfoPathUnits);
+        KLGetProcessInfo()->StoreInstallFolder(c.folder.c_str());
+        EXPECT_EQ(std::wstring(block->installFolder), c.stored) << c.folder.size();
+        EXPECT_EQ(block->installFolder[KLProcessInfoPathUnits - 1], 0);
+        EXPECT_EQ(block->reserved2, 0);
+        KLString read;
+        EXPECT_EQ(Text(KLGetProcessInfo()->GetDllFolder(read)), c.stored) << c.folder.size();
+    }
     KLGetProcessInfo()->StoreInstallFolder(saved.c_str());
 }
 

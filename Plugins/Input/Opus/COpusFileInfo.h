@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "KLAudioApi.h"
 #include "KLAudioInputBase.h"
@@ -24,6 +25,20 @@ bool IsListField(const wchar_t* name);
 // block holds them (cut at an embedded NUL), else empty; empty for a block of
 // 8 bytes or fewer.
 void GetPictureMimeType(const KLByteBuffer& block, KLString& out, int64_t length);
+
+// Makes the writer of a save's temporary file (a reader not yet opened, owned
+// by the caller, or null). The module reads this pointer at every save; tests
+// put a wrapper here to make the writer fail. Default: KLCreateGenericReader.
+using OpusTagWriterFactory = IKLReader* (*)(const wchar_t* path);
+extern OpusTagWriterFactory OpusCreateTagWriter;
+// The save hands the writer blocks of this many bytes (the last one shorter)
+// rather than the editor's page-sized pieces; tests make it small so that a
+// save takes many write calls.
+extern int OpusTagWriteBlockBytes;
+
+// Conversions between the comment list's UTF-8 and the module's text.
+KLString OpusTextFromUtf8(const char* utf8);
+std::string OpusUtf8FromText(const wchar_t* text);
 
 class COpusFileInfo : public KLAudioFileInfoBase {
 public:
@@ -60,6 +75,18 @@ private:
     // The "Image File" field (COpusCoverArt.cpp).
     bool GetCoverField(IKLStringSink* sink);
     bool SetCoverField(const wchar_t* value);
+
+    // SetField's storing step, without marking the object changed or purging.
+    bool StoreField(const KLString& name, const KLString& value);
+    bool StoreDate(const KLString& value);
+    bool ReadDate(double& day) const;
+    // Carries the legacy values that are a field's only value over to the
+    // field's own key, then removes every legacy key.
+    void PurgeLegacyKeys();
+    // Writes the comment list into a new file that replaces the original;
+    // false (with the original untouched and no temporary file) on failure.
+    bool Save();
+    void FreeEditor();
 
     IKLPluginHost* host;            // not owned
     int32_t bitRate = 0;            // bits per second; 0 when unknown

@@ -229,9 +229,26 @@ int COpusInputSource::SetInfo(int code, const wchar_t* text) {
         const int64_t offset = static_cast<int64_t>(bytesPerSecond * static_cast<double>(ms) / 1000.0 + 0.5);
         int64_t bitsPerFrame = BitsPerFrame();
         if (bitsPerFrame == 0) bitsPerFrame = 8;
-        op_pcm_seek(m_decoder, offset * 8 / bitsPerFrame);
-        Reset();
-        return 0;
+        const int64_t target = offset * 8 / bitsPerFrame;
+        if (m_totalSamples >= 0 && target >= m_totalSamples) {
+            // opusfile refuses a seek to its end; playing on from anywhere
+            // else would be wrong, so playback ends here.
+            Reset();
+            m_endOfStream = true;
+            return 0;
+        }
+        const ogg_int64_t before = op_pcm_tell(m_decoder);
+        if (op_pcm_seek(m_decoder, target) == 0) {
+            Reset();
+            return 0;
+        }
+        // A refused seek keeps the buffered PCM and the decoder where they
+        // were; one that failed on the way is taken back.
+        if (op_pcm_tell(m_decoder) != before && (before < 0 || op_pcm_seek(m_decoder, before) != 0)) {
+            Reset();
+            m_endOfStream = true;
+        }
+        return -1;
     } catch (...) {
         m_endOfStream = true;
         return -1;

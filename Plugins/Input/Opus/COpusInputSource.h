@@ -23,6 +23,9 @@ public:
 
     int Open(const wchar_t* path) override;
     int GetInfo(int code, IKLStringSink* sink) override;
+    // Code 3 seeks to a position in milliseconds: 0 when done, and at or past
+    // the end, where playback ends (the next Read answers 0); -1 when the
+    // seek failed, with playback going on where it was.
     int SetInfo(int code, const wchar_t* text) override;
     int Fill() override;
 

@@ -65,31 +65,103 @@ bool WritePage(OpusCommentEditor* record, void* output, const ogg_page* page) {
            WriteBytes(record, output, page->body, page->body_len);
 }
 
-// Writes the first link, if any, and removes it from the chain.
-bool WriteFirstLink(OpusCommentEditor* record, void* output) {
-    PageBufferLink* link = record->pageBuffers;
-    if (!link) return true;
-    bool ok = true;
-    if (link->size != 0) {
-        ok = link->size <= 0x7fffffff &&
-             record->write(output, link->data, static_cast<int>(link->size)) == static_cast<int>(link->size);
-    }
-    record->pageBuffers = link->next;
-    std::free(link->data);
-    std::free(link);
-    return ok;
+void PutLE32(unsigned char* at, uint32_t value) {
+    for (int b = 0; b < 4; ++b) at[b] = static_cast<unsigned char>(value >> (8 * b));
 }
 
-bool WriteAllLinks(OpusCommentEditor* record, void* output) {
-    while (record->pageBuffers) {
-        if (!WriteFirstLink(record, output)) return false;
+uint32_t GetLE32(const unsigned char* at) {
+    return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
+}
+
+// Pages that lie one after another in the sync state's buffer go out in one
+// write. Flushed before the buffer is refilled, which may move its bytes.
+class PageRun {
+public:
+    PageRun(OpusCommentEditor* record, void* output) : m_record(record), m_output(output) {}
+
+    bool Add(const ogg_page* page) {
+        const long bytes = page->header_len + page->body_len;
+        if (page->header + page->header_len != page->body) return Flush() && WritePage(m_record, m_output, page);
+        if (m_start && m_start + m_length == page->header && m_length <= 0x7fffffffL - bytes) {
+            m_length += bytes;
+            return true;
+        }
+        if (!Flush()) return false;
+        m_start = page->header;
+        m_length = bytes;
+        return true;
     }
+
+    bool Flush() {
+        const bool ok = WriteBytes(m_record, m_output, m_start, m_length);
+        m_start = nullptr;
+        m_length = 0;
+        return ok;
+    }
+
+private:
+    OpusCommentEditor* m_record;
+    void* m_output;
+    const unsigned char* m_start = nullptr;
+    long m_length = 0;
+};
+
+// The Ogg page CRC: polynomial 0x04c11db7, most significant bit first, no
+// initial or final inversion, so it is linear: the CRC of a page that differs
+// from another in a few bytes is the other's CRC plus (xor) the CRC of the
+// difference alone.
+constexpr uint32_t kCrcPolynomial = 0x04c11db7;
+
+// a * b modulo the polynomial, bit 31 the highest power.
+uint32_t CrcMultiply(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        product = (product << 1) ^ ((product & 0x80000000u) ? kCrcPolynomial : 0);
+        if ((b >> bit) & 1) product ^= a;
+    }
+    return product;
+}
+
+// The CRC state after `bytes` more zero bytes: state * x^(8 * bytes).
+uint32_t CrcAfterZeros(uint32_t crc, uint64_t bytes) {
+    uint32_t power = 1;
+    for (uint32_t square = 0x100; bytes; bytes >>= 1, square = CrcMultiply(square, square)) {
+        if (bytes & 1) power = CrcMultiply(power, square);
+    }
+    return CrcMultiply(crc, power);
+}
+
+// Moves the page's sequence number by delta (modulo 2^32, as the field wraps)
+// and mends its CRC from the change alone, without reading the page again:
+// the Opus stream's pages all move when the comment header's page count
+// changes, and a second pass over every byte of the file would cost as much
+// as the copy.
+void Renumber(ogg_page* page, uint32_t delta) {
+    if (delta == 0) return;
+    unsigned char* sequence = page->header + 18;
+    const uint32_t old = GetLE32(sequence);
+    PutLE32(sequence, old + delta);
+    uint32_t change = 0;
+    for (int b = 0; b < 4; ++b) {
+        change ^= static_cast<uint32_t>(sequence[b] ^ static_cast<unsigned char>(old >> (8 * b))) << 24;
+        for (int bit = 0; bit < 8; ++bit) change = (change << 1) ^ ((change & 0x80000000u) ? kCrcPolynomial : 0);
+    }
+    // What follows the sequence number: the CRC field (counted as zeros),
+    // the lacing values and the body.
+    const uint64_t after = static_cast<uint64_t>(page->header_len - 22) + static_cast<uint64_t>(page->body_len);
+    PutLE32(page->header + 22, GetLE32(page->header + 22) ^ CrcAfterZeros(change, after));
+}
+
+// The held page that begins at `at`, or false past the end of what is held.
+bool HeldPageAt(const OpusCommentEditor* record, int64_t at, ogg_page* page) {
+    if (at + 27 > record->heldSize) return false;
+    unsigned char* header = record->heldPages + at;
+    const long segments = header[26];
+    long body = 0;
+    for (long s = 0; s < segments && at + 27 + s < record->heldSize; ++s) body += header[27 + s];
+    if (at + 27 + segments + body > record->heldSize) return false;
+    *page = {header, 27 + segments, header + 27 + segments, body};
     return true;
-}
-
-// Foreign pages go out just before the Opus page that followed them.
-bool EmitPage(OpusCommentEditor* record, void* output, const ogg_page* page) {
-    return WriteFirstLink(record, output) && WritePage(record, output, page);
 }
 
 char* CopyText(const char* text) {
@@ -134,32 +206,22 @@ int32_t OpusPacketDuration(const unsigned char* packet, long bytes) {
     return duration * 25 > 144000 ? 0 : duration;
 }
 
-int32_t OpusCommentEditor::AddBufferLink(OpusCommentEditor* record) {
-    PageBufferLink* link = static_cast<PageBufferLink*>(std::calloc(1, sizeof(PageBufferLink)));
-    if (!link) {
-        record->lastError = kNoBufferMemory;
-        return -1;
-    }
-    PageBufferLink** end = &record->pageBuffers;
-    while (*end) end = &(*end)->next;
-    *end = link;
-    return 1;
-}
-
 int32_t OpusCommentEditor::BufferPage(OpusCommentEditor* record, const ogg_page* page) {
-    if (!record->pageBuffers && AddBufferLink(record) < 0) return -1;
-    PageBufferLink* link = record->pageBuffers;
-    while (link->next) link = link->next;
-    int64_t grown = link->size + page->header_len + page->body_len;
-    unsigned char* data = static_cast<unsigned char*>(std::realloc(link->data, static_cast<size_t>(grown)));
-    if (!data) {
-        record->lastError = kNoBufferMemory;
-        return -1;
+    const int64_t grown = record->heldSize + page->header_len + page->body_len;
+    if (grown > record->heldCapacity) {
+        const int64_t capacity = std::max<int64_t>(grown, record->heldCapacity * 2);
+        auto* data = static_cast<unsigned char*>(std::realloc(record->heldPages, static_cast<size_t>(capacity)));
+        if (!data) {
+            record->lastError = kNoBufferMemory;
+            return -1;
+        }
+        record->heldPages = data;
+        record->heldCapacity = capacity;
     }
-    std::memcpy(data + link->size, page->header, static_cast<size_t>(page->header_len));
-    std::memcpy(data + link->size + page->header_len, page->body, static_cast<size_t>(page->body_len));
-    link->data = data;
-    link->size = grown;
+    std::memcpy(record->heldPages + record->heldSize, page->header, static_cast<size_t>(page->header_len));
+    std::memcpy(record->heldPages + record->heldSize + page->header_len, page->body,
+                static_cast<size_t>(page->body_len));
+    record->heldSize = grown;
     return 1;
 }
 
@@ -215,11 +277,8 @@ void OpusCommentEditor::Clear(OpusCommentEditor* record) {
         std::free(record->sync);
     }
     std::free(record->serials);
-    while (PageBufferLink* link = record->pageBuffers) {
-        record->pageBuffers = link->next;
-        std::free(link->data);
-        std::free(link);
-    }
+    std::free(record->heldPages);
+    std::free(record->tagsSuffix);
     std::free(record->vendor);
     std::free(record->headPacket);
     std::free(record->head);
@@ -245,16 +304,14 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
         return Fail(record, got < kChunk ? "Input truncated or empty." : "Input is not an Ogg bitstream.");
     }
 
-    if (AddBufferLink(record) < 0) return Fail(record, nullptr);
-
     // The beginning-of-stream pages: every logical stream announces itself
-    // before any of them carries data.
+    // before any of them carries data. Every page read is held, in order,
+    // for Write to put back around the new header.
     ogg_packet packet;
     do {
         int32_t kind = TestStartPage(record, &page);
         if (kind < 0) return Fail(record, nullptr);
         if (kind == 1 && !record->mainStream) {
-            if (AddBufferLink(record) < 0) return Fail(record, nullptr);
             record->serial = ogg_page_serialno(&page);
             if (RegisterSerial(record, record->serial) < 0) return Fail(record, nullptr);
             record->mainStream = static_cast<ogg_stream_state*>(std::calloc(1, sizeof(ogg_stream_state)));
@@ -273,10 +330,10 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
             if (!record->headPacket) return Fail(record, kNoBufferMemory);
             std::memcpy(record->headPacket, packet.packet, static_cast<size_t>(packet.bytes));
             record->headPacketLength = static_cast<int32_t>(packet.bytes);
-        } else {
-            if (RegisterSerial(record, ogg_page_serialno(&page)) < 0) return Fail(record, nullptr);
-            if (BufferPage(record, &page) < 0) return Fail(record, nullptr);
+        } else if (RegisterSerial(record, ogg_page_serialno(&page)) < 0) {
+            return Fail(record, nullptr);
         }
+        if (BufferPage(record, &page) < 0) return Fail(record, nullptr);
         while (!NextBufferedPage(record->sync, &page)) {
             if (ReadChunk(record) == 0) return Fail(record, "EOF before recognised stream.");
         }
@@ -284,19 +341,9 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
 
     if (!record->mainStream) return Fail(record, "Ogg bitstream does not contain a supported data-type.");
 
-    bool pending = false;
-    if (ogg_page_serialno(&page) == record->serial) {
-        if (AddBufferLink(record) < 0) return Fail(record, nullptr);
-        pending = true;
-    } else if (BufferPage(record, &page) < 0) {
-        return Fail(record, nullptr);
-    }
-
     for (;;) {
-        if (pending) {
-            ogg_stream_pagein(record->mainStream, &page);
-            pending = false;
-        }
+        if (BufferPage(record, &page) < 0) return Fail(record, nullptr);
+        if (ogg_page_serialno(&page) == record->serial) ogg_stream_pagein(record->mainStream, &page);
         int result = ogg_stream_packetout(record->mainStream, &packet);
         if (result < 0) return Fail(record, "Corrupt secondary header.");
         if (result == 1) {
@@ -304,17 +351,21 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
             opus_tags_init(&parsed);
             if (opus_tags_parse(&parsed, packet.packet, static_cast<size_t>(packet.bytes)) == 0) {
                 *record->tags = parsed;
+                // opusfile keeps the data after the comments only when its
+                // first byte asks editors to keep it.
+                int suffixBytes = 0;
+                const unsigned char* suffix = opus_tags_get_binary_suffix(record->tags, &suffixBytes);
+                if (suffix && suffixBytes > 0) {
+                    record->tagsSuffix = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(suffixBytes)));
+                    if (!record->tagsSuffix) return Fail(record, kNoBufferMemory);
+                    std::memcpy(record->tagsSuffix, suffix, static_cast<size_t>(suffixBytes));
+                    record->tagsSuffixLength = suffixBytes;
+                }
             }
             break;
         }
         while (!NextBufferedPage(record->sync, &page)) {
             if (ReadChunk(record) == 0) return Fail(record, "EOF before end of Opus headers.");
-        }
-        if (ogg_page_serialno(&page) == record->serial) {
-            if (AddBufferLink(record) < 0) return Fail(record, nullptr);
-            pending = true;
-        } else if (BufferPage(record, &page) < 0) {
-            return Fail(record, nullptr);
         }
     }
 
@@ -325,7 +376,8 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
     return 0;
 }
 
-int32_t BuildOpusTagsPacket(const OpusTags* tags, const char* vendor, ogg_packet* out) {
+int32_t BuildOpusTagsPacket(const OpusTags* tags, const char* vendor, ogg_packet* out, const unsigned char* suffix,
+                            long suffixBytes) {
     std::memset(out, 0, sizeof(*out));
     int comments = tags ? tags->comments : 0;
     auto lengthOf = [tags](int i) -> long {
@@ -337,25 +389,31 @@ int32_t BuildOpusTagsPacket(const OpusTags* tags, const char* vendor, ogg_packet
     // guard its own arithmetic: a header it cannot hold is refused up front.
     uint64_t total = 8 + 4 + static_cast<uint64_t>(vendorBytes) + 4;
     for (int i = 0; i < comments; ++i) total += 4 + static_cast<uint64_t>(std::max(lengthOf(i), 0L));
+    if (!suffix) suffixBytes = 0;
+    total += static_cast<uint64_t>(std::max(suffixBytes, 0L));
     if (total > kMaxTagsPacket) return -1;
 
     oggpack_buffer packer;
     oggpack_writeinit(&packer);
-    auto putText = [&packer](const void* text, long bytes) {
-        if (bytes < 0) bytes = 0;
-        oggpack_write(&packer, static_cast<unsigned long>(bytes), 32);
-        // In slices: the bit count of one large comment would overflow.
-        const unsigned char* from = static_cast<const unsigned char*>(text);
+    // In slices: the bit count of one large comment would overflow.
+    auto putBytes = [&packer](const void* data, long bytes) {
+        const unsigned char* from = static_cast<const unsigned char*>(data);
         for (long done = 0; done < bytes;) {
             long slice = std::min(bytes - done, kPackSlice);
             oggpack_writecopy(&packer, const_cast<unsigned char*>(from + done), slice * 8);
             done += slice;
         }
     };
+    auto putText = [&packer, &putBytes](const void* text, long bytes) {
+        if (bytes < 0) bytes = 0;
+        oggpack_write(&packer, static_cast<unsigned long>(bytes), 32);
+        putBytes(text, bytes);
+    };
     oggpack_writecopy(&packer, const_cast<char*>("OpusTags"), 64);
     putText(vendor, vendorBytes);
     oggpack_write(&packer, static_cast<unsigned long>(comments), 32);
     for (int i = 0; i < comments; ++i) putText(tags->user_comments ? tags->user_comments[i] : nullptr, lengthOf(i));
+    putBytes(suffix, suffixBytes);
     // The packer drops its buffer when it runs out of memory.
     unsigned char* built = oggpack_get_buffer(&packer);
     long bytes = oggpack_bytes(&packer);
@@ -368,9 +426,129 @@ int32_t BuildOpusTagsPacket(const OpusTags* tags, const char* vendor, ogg_packet
     return 0;
 }
 
+namespace {
+
+// Lays out the new header pages and puts them where the old ones were. The
+// comment header is the only packet laid out anew: OpusHead keeps its page of
+// its own, and audio packets that an input shares with the comment header's
+// last page (against the format) move, lacing unchanged, to a page of their
+// own that keeps that page's granule position and end flag, so that the
+// comment header ends its page as a player requires.
+class HeaderWriter {
+public:
+    HeaderWriter(OpusCommentEditor* record, void* output, ogg_stream_state* out, ogg_packet* tags)
+        : m_record(record), m_output(output), m_out(out), m_tags(tags) {}
+
+    // Writes every held page, or its replacement, in input order.
+    bool WriteHeldPages() {
+        ogg_page page;
+        for (int64_t at = 0; HeldPageAt(m_record, at, &page); at += page.header_len + page.body_len) {
+            if (!WriteHeldPage(&page)) return false;
+        }
+        return !m_tagsPending || EmitTags();
+    }
+
+    bool HeadersWritten() const { return m_headPackets == 2 && !m_tagsPending; }
+    // The shift of the sequence numbers of the Opus pages after the headers.
+    uint32_t Delta() const { return m_delta; }
+    // The held pages already carried the Opus stream's end.
+    bool StreamEnded() const { return m_streamEnded; }
+
+private:
+    bool WriteHeldPage(ogg_page* page) {
+        const bool ours = ogg_page_serialno(page) == m_record->serial;
+        const bool startPage = ogg_page_bos(page) != 0;
+        if (ours && m_headPackets < 2) {
+            const int segments = page->header[26];
+            for (int i = 0; i < segments && m_headPackets < 2; ++i) {
+                if (page->header[27 + i] < 255 && ++m_headPackets == 2) {
+                    m_tagsPending = true;
+                    m_tagsEnd = *page;
+                    m_tailFirst = i + 1;
+                }
+            }
+            if (startPage && !EmitHead()) return false;
+            // Until every stream has announced itself, no page may carry
+            // anything else.
+            return startPage || !m_tagsPending || EmitTags();
+        }
+        if (m_tagsPending && !startPage && !EmitTags()) return false;
+        if (ours) {
+            Renumber(page, m_delta);
+            m_streamEnded = m_streamEnded || ogg_page_eos(page);
+        }
+        return WritePage(m_record, m_output, page);
+    }
+
+    bool Flush() {
+        ogg_page page;
+        while (ogg_stream_flush(m_out, &page)) {
+            if (!WritePage(m_record, m_output, &page)) return false;
+        }
+        return true;
+    }
+
+    bool EmitHead() {
+        ogg_packet head{};
+        head.packet = m_record->headPacket;
+        head.bytes = m_record->headPacketLength;
+        head.b_o_s = 1;
+        return ogg_stream_packetin(m_out, &head) == 0 && Flush();
+    }
+
+    bool EmitTags() {
+        m_tagsPending = false;
+        const int segments = m_tagsEnd.header[26];
+        const bool tail = m_tailFirst < segments;
+        m_streamEnded = ogg_page_eos(&m_tagsEnd) != 0;
+        m_tags->e_o_s = m_streamEnded && !tail;
+        if (ogg_stream_packetin(m_out, m_tags) != 0 || !Flush()) return false;
+        uint32_t next = static_cast<uint32_t>(m_out->pageno);
+        if (tail) {
+            if (!WriteTail(next)) return false;
+            ++next;
+        }
+        m_delta = next - (GetLE32(m_tagsEnd.header + 18) + 1);
+        return true;
+    }
+
+    // The segments after the comment header's on its last input page.
+    bool WriteTail(uint32_t sequence) {
+        const int segments = m_tagsEnd.header[26] - m_tailFirst;
+        const unsigned char* lacing = m_tagsEnd.header + 27 + m_tailFirst;
+        long skipped = 0;
+        for (int i = 0; i < m_tailFirst; ++i) skipped += m_tagsEnd.header[27 + i];
+        bool packetEnds = false;
+        for (int i = 0; i < segments; ++i) packetEnds = packetEnds || lacing[i] < 255;
+
+        unsigned char header[27 + 255];
+        std::memcpy(header, m_tagsEnd.header, 27);
+        header[5] = m_tagsEnd.header[5] & 0x04;  // it starts a packet and no stream
+        // Without a packet that ends on it, the page has no position.
+        if (!packetEnds) std::memset(header + 6, 0xff, 8);
+        PutLE32(header + 18, sequence);
+        header[26] = static_cast<unsigned char>(segments);
+        std::memcpy(header + 27, lacing, static_cast<size_t>(segments));
+        ogg_page page{header, 27L + segments, m_tagsEnd.body + skipped, m_tagsEnd.body_len - skipped};
+        ogg_page_checksum_set(&page);
+        return WritePage(m_record, m_output, &page);
+    }
+
+    OpusCommentEditor* m_record;
+    void* m_output;
+    ogg_stream_state* m_out;
+    ogg_packet* m_tags;
+    int m_headPackets = 0;  // OpusHead and OpusTags, as their ends go by
+    bool m_tagsPending = false;
+    ogg_page m_tagsEnd{};   // the held page on which OpusTags ends
+    int m_tailFirst = 0;    // its first segment after OpusTags
+    uint32_t m_delta = 0;
+    bool m_streamEnded = false;
+};
+
+}  // namespace
+
 int32_t OpusCommentEditor::Write(OpusCommentEditor* record, void* output) {
-    record->extraPage = 0;
-    record->inputEnded = 0;
     if (!record->mainStream || !record->headPacket || !record->sync) {
         record->lastError = kWriteFailed;
         return -1;
@@ -382,104 +560,40 @@ int32_t OpusCommentEditor::Write(OpusCommentEditor* record, void* output) {
         return -1;
     }
     ogg_packet tagsPacket;
-    bool ok = BuildOpusTagsPacket(record->tags, record->vendor, &tagsPacket) == 0;
+    bool ok = BuildOpusTagsPacket(record->tags, record->vendor, &tagsPacket, record->tagsSuffix,
+                                  record->tagsSuffixLength) == 0;
+    HeaderWriter headers(record, output, &out, &tagsPacket);
+    ok = ok && headers.WriteHeldPages() && headers.HeadersWritten();
+    const uint32_t delta = headers.Delta();
+
+    // The rest, page by page as it comes. The Opus stream's pages only move
+    // their numbers up to its end or to the start of the next link (which may
+    // reuse the serial number); everything else is copied unchanged.
+    bool streamOver = headers.StreamEnded();
     bool copiedAll = false;
+    PageRun run(record, output);
     ogg_page page;
-    ogg_page kept;
-
-    if (ok) {
-        ogg_packet headPacket;
-        std::memset(&headPacket, 0, sizeof(headPacket));
-        headPacket.packet = record->headPacket;
-        headPacket.bytes = record->headPacketLength;
-        ok = ogg_stream_packetin(&out, &headPacket) == 0 && ogg_stream_packetin(&out, &tagsPacket) == 0;
-    }
-    while (ok && ogg_stream_flush(&out, &page)) ok = EmitPage(record, output, &page);
-    ok = ok && WriteAllLinks(record, output) && AddBufferLink(record) >= 0;
-
-    int64_t granule = 0;
-    bool flushNext = false;
-    bool pageOutNext = false;
-    while (ok) {
-        ogg_packet packet;
-        int result = ogg_stream_packetout(record->mainStream, &packet);
-        if (result < 0) continue;  // a gap in the input; the packets after it still count
-        if (result == 1) {
-            granule += OpusPacketDuration(packet.packet, packet.bytes);
-            if (flushNext) {
-                if (ogg_stream_flush(&out, &page)) ok = EmitPage(record, output, &page);
-            } else if (pageOutNext) {
-                if (ogg_stream_pageout(&out, &page)) ok = EmitPage(record, output, &page);
-            }
-            flushNext = pageOutNext = false;
-            if (packet.granulepos == -1) {
-                packet.granulepos = granule;
-            } else if (granule > packet.granulepos) {
-                // The input page ended early (end trimming): close the output
-                // page on this packet so its position survives.
-                granule = packet.granulepos;
-                flushNext = true;
-            } else {
-                // A stream may start later than the sum of its durations; the
-                // packets that follow are counted from this page's position.
-                granule = packet.granulepos;
-                pageOutNext = true;
-            }
-            if (ok && ogg_stream_packetin(&out, &packet) != 0) ok = false;
-            continue;
-        }
-        if (record->inputEnded) break;
-
-        bool readFailed = false;
-        bool atEnd = false;
-        while (!NextBufferedPage(record->sync, &page)) {
-            if (ReadChunk(record, &readFailed) == 0) {
-                atEnd = true;
-                break;
-            }
-        }
-        if (readFailed) ok = false;
-        if (!ok || atEnd) break;
-
-        int32_t serial = ogg_page_serialno(&page);
-        bool known = false;
-        for (int64_t i = 0; i < record->serialCount && !known; ++i) known = record->serials[i] == serial;
-        if (serial == record->serial) {
-            ogg_stream_pagein(record->mainStream, &page);
-            if (AddBufferLink(record) < 0) ok = false;
-            if (ogg_page_eos(&page)) record->inputEnded = 1;
-        } else if (known) {
-            if (BufferPage(record, &page) < 0) ok = false;
-        } else {
-            // A chained stream begins: it and everything after it is copied.
-            kept = page;
-            record->inputEnded = 1;
-            record->extraPage = 1;
-            break;
-        }
-    }
-
-    if (ok) {
-        out.e_o_s = 1;
-        while (ok && ogg_stream_flush(&out, &page)) ok = EmitPage(record, output, &page);
-        ok = ok && WriteAllLinks(record, output);
-        if (ok && record->extraPage) ok = WritePage(record, output, &kept);
-    }
-
-    record->inputEnded = 0;
     while (ok) {
         int result = ogg_sync_pageout(record->sync, &page);
         if (result > 0) {
-            ok = WritePage(record, output, &page);
+            if (ogg_page_bos(&page)) streamOver = true;
+            if (!streamOver && ogg_page_serialno(&page) == record->serial) {
+                Renumber(&page, delta);
+                streamOver = ogg_page_eos(&page) != 0;
+            }
+            ok = run.Add(&page);
         } else if (result < 0) {
             record->lastError = "Corrupt or missing data, continuing...";
         } else {
             bool readFailed = false;
+            if (!run.Flush()) {
+                ok = false;
+                break;
+            }
             int got = ReadChunk(record, &readFailed);
             if (readFailed) {
                 ok = false;
             } else if (got == 0) {
-                record->inputEnded = 1;
                 copiedAll = true;
                 break;
             }

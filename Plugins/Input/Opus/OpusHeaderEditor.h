@@ -1,21 +1,16 @@
 // Rewrites the comment header (OpusTags) of an Ogg Opus file and leaves the
 // rest alone: Open reads the input up to the end of OpusTags, the owner edits
-// `tags`, Write produces the new file. Plain C-style record so that every
-// buffer comes from malloc and can be handed to or taken from libogg.
+// `tags`, Write produces the new file. Only the comment header is laid out
+// anew; every other page is copied as it stands, the Opus stream's own pages
+// with their sequence numbers shifted when the new header takes another
+// number of pages. Plain C-style record so that every buffer comes from
+// malloc and can be handed to or taken from libogg.
 #pragma once
 
 #include <ogg/ogg.h>
 #include <opusfile.h>
 
 #include <cstdint>
-
-// Whole pages of other logical streams that lay between two consecutive pages
-// of the Opus stream, header bytes then body bytes, in input order.
-struct PageBufferLink {
-    PageBufferLink* next;
-    unsigned char* data;
-    int64_t size;
-};
 
 // Zero-filled by its creator (malloc + memset or calloc); released with free
 // after Clear.
@@ -37,30 +32,50 @@ struct OpusCommentEditor {
     int32_t headPacketLength;
     const char* lastError;
     char* vendor;
-    int32_t extraPage;
-    int32_t inputEnded;
-    PageBufferLink* pageBuffers;
+    // Every page Open read, whole (header bytes then body bytes), in input
+    // order: the start pages of all streams and the pages up to the one that
+    // completes OpusTags, other streams' pages among them. Write puts the
+    // new header pages in the Opus pages' places.
+    unsigned char* heldPages;
+    int64_t heldSize;
+    int64_t heldCapacity;
+    // The binary data after the comment list when its first byte has the low
+    // bit set (data that editors keep; padding is dropped). Appended to the
+    // new comment header whatever the owner does to `tags`.
+    unsigned char* tagsSuffix;
+    int32_t tagsSuffixLength;
 
     // 0 when the headers were read; -1 with the record cleared (lastError is
     // set except when the first page does not begin a stream).
     static int32_t Open(OpusCommentEditor* record, void* stream);
     // Writes the new file to output through `write`, reading the rest of the
-    // input through `read`; 0 when the whole input was copied.
+    // input through `read`; 0 when the whole input was copied, -1 with
+    // lastError set otherwise (any write that took fewer bytes than given,
+    // any failed read). Granule positions, flags and packet layout stay as
+    // in the input; audio packets that an input puts on the comment header's
+    // last page move, lacing unchanged, to a page of their own with that
+    // page's position. Damaged input is copied as far as it reads as pages,
+    // holes left where they are; nothing lost is made up. Holds nothing but
+    // the headers and the pages at hand. Once per Open.
     static int32_t Write(OpusCommentEditor* record, void* output);
     // Frees everything and zeroes every field but lastError.
     static void Clear(OpusCommentEditor* record);
 
-    static int32_t AddBufferLink(OpusCommentEditor* record);
+    // Appends the whole page to heldPages; 1, or -1 with lastError when the
+    // buffer cannot grow (it keeps what it held).
     static int32_t BufferPage(OpusCommentEditor* record, const ogg_page* page);
     static int32_t RegisterSerial(OpusCommentEditor* record, int32_t serial);
     // 1 when the page begins an Opus stream, 0 another kind, -1 on error.
     static int32_t TestStartPage(OpusCommentEditor* record, const ogg_page* page);
 };
 
-// Lays out the OpusTags packet in a malloc block that the caller frees.
+// Lays out the OpusTags packet in a malloc block that the caller frees: the
+// vendor, the comments, then suffixBytes of suffix unchanged (the binary data
+// a comment header may carry after its comments; none by default).
 // 0, or -1 when memory runs out or the header would not fit in one packet
 // (out then holds no packet).
-int32_t BuildOpusTagsPacket(const OpusTags* tags, const char* vendor, ogg_packet* out);
+int32_t BuildOpusTagsPacket(const OpusTags* tags, const char* vendor, ogg_packet* out,
+                            const unsigned char* suffix = nullptr, long suffixBytes = 0);
 
 // Samples at 48 kHz that one Opus packet lasts, from its TOC byte; 0 for an
 // empty packet or one that claims more than 120 ms.

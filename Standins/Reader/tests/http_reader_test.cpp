@@ -123,6 +123,7 @@ TEST_F(HttpReader, ABodyCutShortIsAnErrorNeverACleanEnd) {
         size_t atMost;  // bytes that may arrive before the error
     } cases[] = {
         {L"/reset", 3000},          // Content-Length 10000, reset after 3000
+        {L"/reset?clean", 3000},    // the same closed cleanly
         {L"/chunked?cut", 4096},    // closed cleanly inside the second chunk
         {L"/bad-chunked", 100},     // the second size line is not hexadecimal
     };
@@ -138,6 +139,53 @@ TEST_F(HttpReader, ABodyCutShortIsAnErrorNeverACleanEnd) {
         char more[16];
         EXPECT_EQ(reader->Read(more, sizeof more), -1) << "the error stays";
     }
+}
+
+TEST_F(HttpReader, OddResponsesAreReadOrRefusedWhole) {
+    struct Case {
+        const wchar_t* name;  // a case of the server's /raw route
+        bool opens;
+        int64_t size;
+        const char* body;     // null: the body read ends in -1
+    } cases[] = {
+        {L"noreason", true, 2, "ok"},
+        {L"interim", true, 2, "ok"},             // a 100 Continue comes first
+        {L"http10", true, -1, "until close"},
+        {L"barelf", true, 2, "ok"},
+        {L"folded", true, 2, "ok"},
+        {L"samelength", true, 2, "ok"},
+        {L"chunkedwins", true, -1, "ok"},       // chunked framing over a Content-Length
+        {L"nocontent", true, 0, ""},
+        {L"hugechunk", true, -1, nullptr},      // a chunk size past 15 hex digits
+        {L"conflicting", false, -1, nullptr},   // two lengths: which one frames the body?
+        {L"badlength", false, -1, nullptr},
+        {L"negative", false, -1, nullptr},
+        {L"badstatus", false, -1, nullptr},
+        {L"notstatus", false, -1, nullptr},
+        {L"blankname", false, -1, nullptr},     // "Content-Length :" is no header name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        Reader reader = Make(std::wstring(L"/raw?case=") + c.name);
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(reader->Open(), c.opens);
+        EXPECT_EQ(reader->GetSize(), c.size);
+        if (!c.opens) {
+            EXPECT_EQ(Value(reader.get(), L"StatusCode"), L"") << "a broken answer is no answer";
+            continue;
+        }
+        int last = 0;
+        const std::string data = ReadAll(reader.get(), 4096, last);
+        if (c.body) {
+            EXPECT_EQ(last, 0);
+            EXPECT_EQ(data, c.body);
+        } else {
+            EXPECT_EQ(last, -1);
+        }
+    }
+    Reader folded = Make(L"/raw?case=folded");
+    ASSERT_TRUE(folded && folded->Open());
+    EXPECT_EQ(Value(folded.get(), L"X-Folded"), L"one two");
 }
 
 TEST_F(HttpReader, ErrorStatusesFailOpenButAnswerTheirValues) {

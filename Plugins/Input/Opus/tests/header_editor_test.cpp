@@ -6,9 +6,11 @@
 #include <opusfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -152,15 +154,100 @@ std::vector<std::string> CommentsOf(const OpusTags* tags) {
     return comments;
 }
 
-int LinkCount(const OpusCommentEditor* record) {
-    int count = 0;
-    for (const PageBufferLink* link = record->pageBuffers; link; link = link->next) ++count;
-    return count;
+// The pages the record holds, each whole.
+std::vector<PageInfo> HeldPages(const OpusCommentEditor* record) {
+    return ViewOgg(Bytes(record->heldPages, record->heldPages + record->heldSize)).pages;
+}
+
+// Where the Opus stream's headers end: the index of the page that completes
+// OpusTags, the segment of that page which ends it, and how many pages of the
+// stream carry header bytes.
+struct HeaderEnd {
+    size_t pageIndex;
+    size_t segment;
+    uint32_t opusPages;
+};
+
+HeaderEnd FindHeaderEnd(const OggView& view, uint32_t serial) {
+    int ends = 0;
+    uint32_t opusPages = 0;
+    for (size_t i = 0; i < view.pages.size(); ++i) {
+        const PageInfo& page = view.pages[i];
+        if (page.serial != serial) continue;
+        ++opusPages;
+        for (size_t s = 0; s < page.bytes[26]; ++s) {
+            if (page.bytes[27 + s] < 255 && ++ends == 2) return {i, s, opusPages};
+        }
+    }
+    return {view.pages.size(), 0, opusPages};
+}
+
+uint32_t SequenceOf(const PageInfo& page) {
+    uint32_t sequence = 0;
+    std::memcpy(&sequence, page.bytes.data() + 18, 4);
+    return sequence;
+}
+
+// After a save: every page but the Opus stream's header pages comes through
+// in input order, byte for byte, except that the first link's Opus pages
+// carry sequence numbers moved by how many more (or fewer) pages the new
+// header takes (and so another CRC).
+void ExpectPagesCopied(const OggView& before, const OggView& after, uint32_t serial) {
+    struct Other {
+        const PageInfo* page;
+        bool afterHeaders;
+    };
+    auto others = [serial](const OggView& view, HeaderEnd end) {
+        std::vector<Other> pages;
+        for (size_t i = 0; i < view.pages.size(); ++i) {
+            if (i <= end.pageIndex && view.pages[i].serial == serial) continue;
+            pages.push_back({&view.pages[i], i > end.pageIndex});
+        }
+        return pages;
+    };
+    const HeaderEnd in = FindHeaderEnd(before, serial);
+    const HeaderEnd out = FindHeaderEnd(after, serial);
+    const uint32_t delta = out.opusPages - in.opusPages;
+    std::vector<Other> a = others(before, in);
+    std::vector<Other> b = others(after, out);
+    ASSERT_EQ(a.size(), b.size());
+    bool firstLink = true;
+    for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(i) + " after the headers");
+        const PageInfo& x = *a[i].page;
+        const PageInfo& y = *b[i].page;
+        if (x.bos && a[i].afterHeaders) firstLink = false;
+        if (!firstLink || x.serial != serial) {
+            EXPECT_TRUE(x.bytes == y.bytes);
+            continue;
+        }
+        ASSERT_EQ(x.bytes.size(), y.bytes.size());
+        EXPECT_TRUE(std::equal(x.bytes.begin(), x.bytes.begin() + 18, y.bytes.begin()));
+        EXPECT_TRUE(std::equal(x.bytes.begin() + 26, x.bytes.end(), y.bytes.begin() + 26));
+        EXPECT_EQ(SequenceOf(y), SequenceOf(x) + delta);
+        if (x.eos) firstLink = false;
+    }
+}
+
+// Leaves a copy of a save's input and output for the opusinfo and ogginfo
+// check that runs after this program (check_saved_files.sh), when asked to.
+void KeepForToolCheck(const std::string& name, const Bytes& input, const Bytes& output) {
+    const char* dir = std::getenv("KL_SAVED_FILES");
+    if (!dir) return;
+    std::string file;
+    for (char c : name) file += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    for (const auto& [suffix, bytes] : {std::pair{".in.opus", &input}, std::pair{".out.opus", &output}}) {
+        std::ofstream out(std::string(dir) + "/" + file + suffix, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        if (!out) ADD_FAILURE() << "cannot keep " << file << suffix << " in " << dir;
+    }
 }
 
 // Decodes a whole file with opusfile through the plug-in's own callbacks.
 struct Decoded {
     int error = 0;
+    int64_t total = -1;  // op_pcm_total of the whole file
+    int holes = 0;       // losses opusfile reported and played on past
     std::vector<float> pcm;
     std::vector<std::string> comments;
     int channels = 0;
@@ -173,15 +260,60 @@ Decoded DecodeAll(const Bytes& file) {
     OggOpusFile* opus = op_open_callbacks(&reader, &callbacks, nullptr, 0, &decoded.error);
     if (!opus) return decoded;
     decoded.channels = op_channel_count(opus, 0);
+    decoded.total = op_pcm_total(opus, -1);
     decoded.comments = CommentsOf(op_tags(opus, 0));
     float buffer[5760 * 8];
     int got;
-    while ((got = op_read_float(opus, buffer, 5760 * 8, nullptr)) > 0) {
+    while ((got = op_read_float(opus, buffer, 5760 * 8, nullptr)) > 0 || got == OP_HOLE) {
+        if (got == OP_HOLE) {
+            ++decoded.holes;
+            continue;
+        }
         decoded.pcm.insert(decoded.pcm.end(), buffer, buffer + got * op_channel_count(opus, -1));
     }
     if (got < 0) decoded.error = got;
     op_free(opus);
     return decoded;
+}
+
+// Adds a comment of that many bytes (none for 0): enough of them and the
+// comment header takes more pages than before.
+bool AddComment(OpusCommentEditor* record, size_t bytes) {
+    return bytes == 0 || opus_tags_add(record->tags, "ADDED", std::string(bytes, 'b').c_str()) == 0;
+}
+
+// Opens input, adds a comment of addedBytes and writes the new file: what was
+// written, or nothing after a failure (reported).
+Bytes Save(const Bytes& input, size_t addedBytes, MemoryReaderOptions options = {}) {
+    MemoryReader reader(input, options);
+    EditorPtr editor = NewEditor();
+    if (OpusCommentEditor::Open(editor.get(), &reader) != 0) {
+        ADD_FAILURE() << "Open: " << editor->lastError;
+        return {};
+    }
+    if (!AddComment(editor.get(), addedBytes)) {
+        ADD_FAILURE() << "no room for the comment";
+        return {};
+    }
+    MemoryReader output;
+    if (OpusCommentEditor::Write(editor.get(), &output) != 0) {
+        ADD_FAILURE() << "Write: " << editor->lastError;
+        return {};
+    }
+    return output.written;
+}
+
+// opusfile opens the saved file whenever it opened the input, and plays the
+// same samples, losses included.
+void ExpectPlaysAsBefore(const Bytes& input, const Bytes& saved) {
+    Decoded original = DecodeAll(input);
+    Decoded rewritten = DecodeAll(saved);
+    ASSERT_EQ(original.error, 0);
+    ASSERT_EQ(rewritten.error, 0);
+    EXPECT_EQ(rewritten.total, original.total);
+    EXPECT_EQ(rewritten.holes, original.holes);
+    EXPECT_EQ(rewritten.pcm.size(), original.pcm.size());
+    EXPECT_TRUE(rewritten.pcm == original.pcm);
 }
 
 bool HasComment(const std::vector<std::string>& comments, const std::string& comment) {
@@ -262,49 +394,30 @@ TEST(OpusCommentEditorOpen, ReadsTheFactsAndTagsOpusfileSees) {
     }
 }
 
-TEST(OpusCommentEditorOpen, OtherStreamsPagesWaitInLinksBetweenOpusPages) {
-    // Vorbis announced first: its start page waits before the Opus one.
-    {
-        Bytes file = LoadTestFile("vorbis-first.opus");
+TEST(OpusCommentEditorOpen, HoldsEveryPageReadUpToTheEndOfTheCommentHeader) {
+    // Start pages in either order, other streams' pages among the Opus
+    // header pages or after them, a comment header over three pages read in
+    // small pieces, and bytes before the first page that are no page at all.
+    const struct {
+        const char* file;
+        int maxRead;
+    } cases[] = {
+        {"vorbis-first.opus", INT_MAX},   {"multiplexed.opus", INT_MAX}, {"multiplexed.opus", 100},
+        {"theora-vorbis-opus.opus", 500}, {"bigtags.opus", 1000},       {"garbage.opus", INT_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.maxRead));
+        Bytes file = LoadTestFile(c.file);
         OggView view = ViewOgg(file);
-        MemoryReader reader(file);
+        const HeaderEnd end = FindHeaderEnd(view, FirstOpusSerial(view));
+        ASSERT_LT(end.pageIndex, view.pages.size());
+        MemoryReader reader(file, {.maxRead = c.maxRead});
         EditorPtr editor = NewEditor();
         ASSERT_EQ(OpusCommentEditor::Open(editor.get(), &reader), 0) << editor->lastError;
-        ASSERT_NE(editor->pageBuffers, nullptr);
-        EXPECT_EQ(editor->serialCount, 2);
-        EXPECT_EQ(Bytes(editor->pageBuffers->data, editor->pageBuffers->data + editor->pageBuffers->size),
-                  view.pages[0].bytes);
-    }
-    // Opus first: the link after each Opus page holds the foreign pages that
-    // follow it in the file, up to the next Opus page.
-    {
-        Bytes file = LoadTestFile("multiplexed.opus");
-        OggView view = ViewOgg(file);
-        uint32_t opusSerial = FirstOpusSerial(view);
-        MemoryReader reader(file);
-        EditorPtr editor = NewEditor();
-        ASSERT_EQ(OpusCommentEditor::Open(editor.get(), &reader), 0) << editor->lastError;
-
-        std::vector<Bytes> expected(1);  // foreign pages before the first Opus page
-        int opusPagesSeen = 0;
-        for (const PageInfo& page : view.pages) {
-            if (page.serial == opusSerial) {
-                // Open stops at the page that completes OpusTags (the second).
-                if (++opusPagesSeen > 2) break;
-                expected.emplace_back();
-            } else {
-                expected.back().insert(expected.back().end(), page.bytes.begin(), page.bytes.end());
-            }
-        }
-        std::vector<Bytes> links;
-        for (const PageBufferLink* link = editor->pageBuffers; link; link = link->next) {
-            links.emplace_back(link->data, link->data + link->size);
-        }
-        // The foreign pages after the last Opus page read are only buffered
-        // once the writer meets them.
-        ASSERT_EQ(links.size(), expected.size());
-        for (size_t i = 0; i + 1 < links.size(); ++i) EXPECT_EQ(links[i], expected[i]) << "link " << i;
-        EXPECT_FALSE(links[1].empty());
+        std::vector<PageInfo> held = HeldPages(editor.get());
+        ASSERT_EQ(held.size(), end.pageIndex + 1);
+        for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].bytes == view.pages[i].bytes) << "page " << i;
+        EXPECT_EQ(editor->heldSize, ViewOgg(Bytes(editor->heldPages, editor->heldPages + editor->heldSize)).pageBytes);
     }
 }
 
@@ -322,8 +435,9 @@ TEST(OpusCommentEditorOpen, CommentHeaderSpanningPagesIsReadWhole) {
     std::vector<std::string> comments = CommentsOf(editor->tags);
     EXPECT_TRUE(HasComment(comments, "DESCRIPTION=" + std::string(66000, 'a')));
     EXPECT_TRUE(HasComment(comments, "LYRICS=" + std::string(66000, 'a')));
-    // One link before the Opus stream, one after each Opus page read.
-    EXPECT_EQ(LinkCount(editor.get()), 2 + headerPages);
+    // The start page and every page of the comment header are held.
+    std::vector<PageInfo> held = HeldPages(editor.get());
+    EXPECT_EQ(held.size(), static_cast<size_t>(1 + headerPages));
 }
 
 TEST(OpusCommentEditorOpen, UnparsableCommentHeaderLeavesTagsEmpty) {
@@ -382,14 +496,16 @@ TEST(OpusCommentEditorOpen, FailuresClearTheRecordAndKeepTheMessage) {
         EXPECT_EQ(editor->tags, nullptr);
         EXPECT_EQ(editor->head, nullptr);
         EXPECT_EQ(editor->serials, nullptr);
-        EXPECT_EQ(editor->pageBuffers, nullptr);
+        EXPECT_EQ(editor->heldPages, nullptr);
+        EXPECT_EQ(editor->heldSize, 0);
+        EXPECT_EQ(editor->tagsSuffix, nullptr);
         EXPECT_EQ(editor->headPacket, nullptr);
         EXPECT_EQ(editor->vendor, nullptr);
         EXPECT_EQ(editor->stream, nullptr);
     }
 }
 
-TEST(OpusCommentEditorBuffers, PagesAppendToTheLastLinkAndSerialsStayUnique) {
+TEST(OpusCommentEditorBuffers, PagesAppendWholeAndSerialsStayUnique) {
     Bytes file = LoadTestFile("multiplexed.opus");
     OggView view = ViewOgg(file);
     EditorPtr editor = NewEditor();
@@ -401,17 +517,14 @@ TEST(OpusCommentEditorBuffers, PagesAppendToTheLastLinkAndSerialsStayUnique) {
     };
     ogg_page first = asPage(view.pages[0]);
     ogg_page second = asPage(view.pages[1]);
-    EXPECT_EQ(OpusCommentEditor::BufferPage(editor.get(), &first), 1);  // makes the first link
-    EXPECT_EQ(OpusCommentEditor::AddBufferLink(editor.get()), 1);
-    EXPECT_EQ(OpusCommentEditor::BufferPage(editor.get(), &first), 1);
-    EXPECT_EQ(OpusCommentEditor::BufferPage(editor.get(), &second), 1);
-    ASSERT_EQ(LinkCount(editor.get()), 2);
-    EXPECT_EQ(Bytes(editor->pageBuffers->data, editor->pageBuffers->data + editor->pageBuffers->size),
-              view.pages[0].bytes);
-    Bytes both = view.pages[0].bytes;
-    both.insert(both.end(), view.pages[1].bytes.begin(), view.pages[1].bytes.end());
-    const PageBufferLink* last = editor->pageBuffers->next;
-    EXPECT_EQ(Bytes(last->data, last->data + last->size), both);
+    for (const ogg_page* page : {&first, &second, &first}) {
+        EXPECT_EQ(OpusCommentEditor::BufferPage(editor.get(), page), 1);
+    }
+    Bytes expected = view.pages[0].bytes;
+    expected.insert(expected.end(), view.pages[1].bytes.begin(), view.pages[1].bytes.end());
+    expected.insert(expected.end(), view.pages[0].bytes.begin(), view.pages[0].bytes.end());
+    EXPECT_EQ(Bytes(editor->heldPages, editor->heldPages + editor->heldSize), expected);
+    EXPECT_GE(editor->heldCapacity, editor->heldSize);
 
     for (int32_t serial : {7, 9, 7, -1, 9}) EXPECT_EQ(OpusCommentEditor::RegisterSerial(editor.get(), serial), 1);
     EXPECT_EQ(std::vector<int32_t>(editor->serials, editor->serials + editor->serialCount),
@@ -512,11 +625,29 @@ Bytes ShiftGranules(Bytes file, int64_t offset) {
     return file;
 }
 
+// Two streams' pages merged: both streams' start pages first, then one page
+// of each in turn, so that b's pages lie between a's header pages.
+Bytes Interleave(const Bytes& a, const Bytes& b) {
+    std::vector<PageInfo> pa = ViewOgg(a).pages;
+    std::vector<PageInfo> pb = ViewOgg(b).pages;
+    Bytes merged;
+    auto put = [&merged](const PageInfo& page) { merged.insert(merged.end(), page.bytes.begin(), page.bytes.end()); };
+    size_t ia = 0, ib = 0;
+    while (ia < pa.size() && pa[ia].bos) put(pa[ia++]);
+    while (ib < pb.size() && pb[ib].bos) put(pb[ib++]);
+    while (ia < pa.size() || ib < pb.size()) {
+        if (ia < pa.size()) put(pa[ia++]);
+        if (ib < pb.size()) put(pb[ib++]);
+    }
+    return merged;
+}
+
 struct RoundTrip {
     const char* name;
     Bytes input;
     MemoryReaderOptions options;
     bool replaceAll;
+    size_t addedBytes = 0;  // a comment of this size is added as well: the header grows by pages
 };
 
 std::vector<RoundTrip> RoundTrips() {
@@ -530,6 +661,18 @@ std::vector<RoundTrip> RoundTrips() {
     trips.push_back({"bigtags.opus kept, small reads", LoadTestFile("bigtags.opus"), {.maxRead = 777}, false});
     trips.push_back({"multiplexed.opus, small reads", LoadTestFile("multiplexed.opus"), {.maxRead = 300}, false});
     trips.push_back({"stereo.opus starting late", ShiftGranules(LoadTestFile("stereo.opus"), 480000), {}, false});
+    trips.push_back({"stereo.opus starting late, header grown", ShiftGranules(LoadTestFile("stereo.opus"), 480000),
+                     {}, false, 300000});
+    trips.push_back({"theora-vorbis-opus.opus", LoadTestFile("theora-vorbis-opus.opus"), {}, false});
+    trips.push_back({"theora-vorbis-opus.opus, header grown", LoadTestFile("theora-vorbis-opus.opus"), {}, false,
+                     100000});
+    trips.push_back({"stereo.opus, header grown", LoadTestFile("stereo.opus"), {}, false, 1 << 20});
+    trips.push_back({"multiplexed.opus, header grown, small reads", LoadTestFile("multiplexed.opus"),
+                     {.maxRead = 3000}, false, 200000});
+    trips.push_back({"chained.opus, header grown", LoadTestFile("chained.opus"), {}, false, 70000});
+    const Bytes interleaved = Interleave(LoadTestFile("bigtags.opus"), LoadTestFile("vorbis.ogg"));
+    trips.push_back({"bigtags.opus among Vorbis pages", interleaved, {.maxRead = 5000}, false});
+    trips.push_back({"bigtags.opus among Vorbis pages, shrunk", interleaved, {}, true});
     return trips;
 }
 
@@ -548,8 +691,10 @@ TEST(OpusCommentEditorWrite, NewTagsSameAudioOtherStreamsUntouched) {
             opus_tags_init(editor->tags);
         }
         ASSERT_EQ(opus_tags_add(editor->tags, "EDITED", "r\xc3\xa9\xc3\xa9\x63rit"), 0);
+        ASSERT_TRUE(AddComment(editor.get(), trip.addedBytes));
         MemoryReader output;
         ASSERT_EQ(OpusCommentEditor::Write(editor.get(), &output), 0) << editor->lastError;
+        KeepForToolCheck(trip.name, trip.input, output.written);
 
         // Every byte written is part of a page with a valid CRC.
         OggView after = ViewOgg(output.written);
@@ -590,30 +735,30 @@ TEST(OpusCommentEditorWrite, NewTagsSameAudioOtherStreamsUntouched) {
         }
         EXPECT_TRUE(opusPages.front().bos);
         EXPECT_EQ(opusPages.front().bytes.size(), 27u + 1 + in[0].data.size());
-        EXPECT_TRUE(opusPages.back().eos);
+        bool inputEnded = false;
+        for (const PageInfo& page : before.pages) {
+            if (page.serial == opusSerial) inputEnded = page.eos;
+        }
+        EXPECT_EQ(opusPages.back().eos, inputEnded);
         OpusTags tags;
         ASSERT_EQ(opus_tags_parse(&tags, out[1].data.data(), out[1].data.size()), 0);
         std::vector<std::string> newComments = CommentsOf(&tags);
         opus_tags_clear(&tags);
         EXPECT_TRUE(HasComment(newComments, "EDITED=r\xc3\xa9\xc3\xa9\x63rit"));
-        EXPECT_EQ(newComments.size(), trip.replaceAll ? 1 : oldComments.size() + 1);
+        EXPECT_EQ(newComments.size(), (trip.replaceAll ? 1 : oldComments.size() + 1) + (trip.addedBytes ? 1 : 0));
         if (!trip.replaceAll) {
             for (const std::string& comment : oldComments) EXPECT_TRUE(HasComment(newComments, comment));
         }
 
-        // Packets that end an input page keep their position; the others are
-        // numbered by the running sum of durations from the last known one.
-        int64_t running = 0;
+        // The audio stays on its pages: every packet ends the same page, at
+        // the same position, as in the input.
         for (size_t i = 2; i < in.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(out[i].data, in[i].data);
-            running += opus_packet_get_nb_samples(in[i].data.data(), static_cast<opus_int32>(in[i].data.size()), 48000);
-            if (in[i].granule != -1) running = in[i].granule;
-            if (out[i].granule != -1) {
-                EXPECT_EQ(out[i].granule, running);
-            }
+            EXPECT_EQ(out[i].granule, in[i].granule);
         }
         EXPECT_EQ(opusPages.back().granule, before.packets[opusSerial].back().granule);
+        ExpectPagesCopied(before, after, opusSerial);
 
         // opusfile plays the result exactly as the original.
         Decoded original = DecodeAll(trip.input);
@@ -622,27 +767,42 @@ TEST(OpusCommentEditorWrite, NewTagsSameAudioOtherStreamsUntouched) {
         ASSERT_EQ(rewritten.error, 0);
         EXPECT_TRUE(HasComment(rewritten.comments, "EDITED=r\xc3\xa9\xc3\xa9\x63rit"));
         EXPECT_EQ(rewritten.channels, original.channels);
+        EXPECT_EQ(rewritten.total, original.total);
         EXPECT_EQ(rewritten.pcm.size(), original.pcm.size());
         EXPECT_TRUE(rewritten.pcm == original.pcm);
     }
 }
 
 TEST(OpusCommentEditorWrite, ChainedStreamFollowsTheOpusStreamUnchanged) {
-    Bytes stereo = LoadTestFile("stereo.opus");
-    Bytes file = LoadTestFile("chained.opus");
-    Bytes second(file.begin() + stereo.size(), file.end());
+    // The second link of mono.opus twice has the first one's serial number:
+    // its pages keep their numbers however the first link's header grows.
+    const struct {
+        const char* first;
+        const char* second;
+        size_t addedBytes;
+    } cases[] = {
+        {"stereo.opus", "mono.opus", 0},
+        {"stereo.opus", "mono.opus", 150000},
+        {"mono.opus", "mono.opus", 0},
+        {"mono.opus", "mono.opus", 150000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " + " + c.second + " " + std::to_string(c.addedBytes));
+        Bytes file = LoadTestFile(c.first);
+        const Bytes second = LoadTestFile(c.second);
+        file.insert(file.end(), second.begin(), second.end());
 
-    MemoryReader reader(file);
-    EditorPtr editor = NewEditor();
-    ASSERT_EQ(OpusCommentEditor::Open(editor.get(), &reader), 0) << editor->lastError;
-    MemoryReader output;
-    ASSERT_EQ(OpusCommentEditor::Write(editor.get(), &output), 0) << editor->lastError;
-    ASSERT_GT(output.written.size(), second.size());
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), output.written.end() - second.size()));
-    // What comes before the second link is the first link, ending at its EOS.
-    OggView first = ViewOgg(Bytes(output.written.begin(), output.written.end() - second.size()));
-    EXPECT_EQ(first.pageBytes, output.written.size() - second.size());
-    EXPECT_TRUE(first.pages.back().eos);
+        const Bytes saved = Save(file, c.addedBytes);
+        KeepForToolCheck(std::string("chain ") + c.first + " " + c.second + " " + std::to_string(c.addedBytes), file,
+                         saved);
+        ASSERT_GT(saved.size(), second.size());
+        EXPECT_TRUE(std::equal(second.begin(), second.end(), saved.end() - static_cast<long>(second.size())));
+        // What comes before the second link is the first link, ending at its EOS.
+        OggView first = ViewOgg(Bytes(saved.begin(), saved.end() - static_cast<long>(second.size())));
+        EXPECT_EQ(first.pageBytes, saved.size() - second.size());
+        EXPECT_TRUE(first.pages.back().eos);
+        ExpectPlaysAsBefore(file, saved);
+    }
 }
 
 TEST(OpusCommentEditorWrite, DamageAfterTheOpusStreamIsCopiedAndNoted) {
@@ -705,9 +865,16 @@ struct HandPacket {
     bool endsPage;  // the input page is closed after this packet
 };
 
+struct HandStream {
+    const char* name;
+    size_t tagsSize;
+    std::vector<HandPacket> audio;
+};
+
 // A mono Ogg Opus stream: OpusHead, an OpusTags packet of tagsSize bytes, then
-// 20 ms CELT packets (960 samples each) of the given sizes.
-Bytes HandMadeStream(size_t tagsSize, const std::vector<HandPacket>& audio) {
+// 20 ms CELT packets (960 samples each) of the given sizes. tagsEndPage false
+// lets the first audio packets share the comment header's last page.
+Bytes HandMadeStream(size_t tagsSize, const std::vector<HandPacket>& audio, bool tagsEndPage = true) {
     ogg_stream_state stream;
     ogg_stream_init(&stream, 4242);
     Bytes file;
@@ -732,7 +899,7 @@ Bytes HandMadeStream(size_t tagsSize, const std::vector<HandPacket>& audio) {
     tags.insert(tags.end(), vendor, 'v');
     tags.insert(tags.end(), 4, 0);
     put(tags, 0, false, false);
-    flush();
+    if (tagsEndPage) flush();
     int64_t granule = 0;
     for (size_t i = 0; i < audio.size(); ++i) {
         Bytes packet(audio[i].size, static_cast<uint8_t>(i));
@@ -746,12 +913,8 @@ Bytes HandMadeStream(size_t tagsSize, const std::vector<HandPacket>& audio) {
     return file;
 }
 
-TEST(OpusCommentEditorWrite, ContinuedPacketsAndExactLacingSurviveRepaging) {
-    const struct {
-        const char* name;
-        size_t tagsSize;
-        std::vector<HandPacket> audio;
-    } cases[] = {
+TEST(OpusCommentEditorWrite, ContinuedPacketsAndExactLacingSurviveASave) {
+    const HandStream cases[] = {
         {"lacing to exactly 255", 510,
          {{255, false}, {510, true}, {65025, true}, {1, false}, {254, false}, {256, true}, {765, true}}},
         {"comment header filling a page to its last segment", 65025, {{100, true}, {200, true}}},
@@ -817,33 +980,89 @@ TEST(OpusCommentEditorWrite, ContinuedPacketsAndExactLacingSurviveRepaging) {
     }
 }
 
+TEST(OpusCommentEditorWrite, AudioOnTheCommentHeadersPageMovesToAPageOfItsOwn) {
+    // Against the format, these inputs begin their audio on the page that
+    // ends the comment header, and opusfile refuses them. The packets after
+    // the header move, lacing and all, to a page of their own with the input
+    // page's position and end flag; every later page is copied.
+    const HandStream cases[] = {
+        {"packets completed on the header page", 300, {{100, false}, {200, false}, {50, true}, {80, true}}},
+        {"a packet begun on the header page", 300, {{70000, true}, {80, true}}},
+        {"header over two pages", 70000, {{100, false}, {200, true}, {80, true}}},
+        {"the whole stream on the header page", 300, {{100, false}, {200, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes input = HandMadeStream(c.tagsSize, c.audio, false);
+        const OggView before = ViewOgg(input);
+        const HeaderEnd end = FindHeaderEnd(before, 4242);
+        ASSERT_LT(end.segment + 1, before.pages[end.pageIndex].bytes[26]) << "audio shares the header's page";
+
+        for (size_t addedBytes : {size_t{0}, size_t{100000}}) {
+            SCOPED_TRACE(addedBytes);
+            const Bytes saved = Save(input, addedBytes);
+            KeepForToolCheck(std::string("header page shared ") + c.name + " " + std::to_string(addedBytes), input,
+                             saved);
+
+            OggView after = ViewOgg(saved);
+            EXPECT_EQ(after.gaps + after.holes, 0);
+            const std::vector<PacketInfo>& in = before.packets.at(4242);
+            const std::vector<PacketInfo>& out = after.packets[4242];
+            ASSERT_EQ(out.size(), in.size());
+            EXPECT_EQ(out[1].granule, 0) << "the comment header ends its page";
+            for (size_t i = 2; i < in.size(); ++i) {
+                EXPECT_EQ(out[i].data, in[i].data) << i;
+                EXPECT_EQ(out[i].granule, in[i].granule) << i;
+            }
+            for (size_t p = 0; p < after.pages.size(); ++p) {
+                EXPECT_EQ(after.pages[p].bos, p == 0) << p;
+                EXPECT_EQ(after.pages[p].eos, p + 1 == after.pages.size()) << p;
+                EXPECT_EQ(SequenceOf(after.pages[p]), p) << p;
+            }
+            // Its packets are not real audio: opusfile only opens it.
+            int error = 0;
+            OggOpusFile* opus = op_open_memory(saved.data(), saved.size(), &error);
+            ASSERT_NE(opus, nullptr) << error;
+            EXPECT_EQ(op_pcm_total(opus, -1), static_cast<int64_t>(960 * c.audio.size()) - 312);
+            op_free(opus);
+        }
+    }
+}
+
 TEST(OpusCommentEditorWrite, ChainedStreamAfterAnOpusStreamWithoutItsEnd) {
     // The first link lost its last page: the second link's start page is the
-    // first sign that the Opus stream is over.
+    // first sign that the Opus stream is over, also when that link has the
+    // same serial number (stereo.opus again) and the first one's header grew.
     Bytes stereo = LoadTestFile("stereo.opus");
     OggView stereoView = ViewOgg(stereo);
     ASSERT_GE(stereoView.pages.size(), 4u);
     Bytes cut(stereo.begin(), stereo.end() - static_cast<long>(stereoView.pages.back().bytes.size()));
-    Bytes second = LoadTestFile("mono.opus");
-    Bytes file = cut;
-    file.insert(file.end(), second.begin(), second.end());
+    for (const char* next : {"mono.opus", "stereo.opus"}) {
+        for (size_t addedBytes : {size_t{0}, size_t{100000}}) {
+            SCOPED_TRACE(std::string(next) + " " + std::to_string(addedBytes));
+            Bytes second = LoadTestFile(next);
+            Bytes file = cut;
+            file.insert(file.end(), second.begin(), second.end());
 
-    MemoryReader reader(file, {.maxRead = 1000});
-    EditorPtr editor = NewEditor();
-    ASSERT_EQ(OpusCommentEditor::Open(editor.get(), &reader), 0) << editor->lastError;
-    MemoryReader output;
-    ASSERT_EQ(OpusCommentEditor::Write(editor.get(), &output), 0) << editor->lastError;
-    ASSERT_GT(output.written.size(), second.size());
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), output.written.end() - static_cast<long>(second.size())));
+            const Bytes saved = Save(file, addedBytes, {.maxRead = 1000});
+            KeepForToolCheck(std::string("chain without its end ") + next + " " + std::to_string(addedBytes), file,
+                             saved);
+            ASSERT_GT(saved.size(), second.size());
+            EXPECT_TRUE(std::equal(second.begin(), second.end(), saved.end() - static_cast<long>(second.size())));
 
-    OggView first = ViewOgg(Bytes(output.written.begin(), output.written.end() - static_cast<long>(second.size())));
-    EXPECT_EQ(first.pageBytes, output.written.size() - second.size());
-    ASSERT_FALSE(first.pages.empty());
-    EXPECT_TRUE(first.pages.back().eos);
-    OggView cutView = ViewOgg(cut);
-    uint32_t serial = FirstOpusSerial(cutView);
-    ASSERT_EQ(first.packets[serial].size(), cutView.packets[serial].size());
-    EXPECT_EQ(first.pages.back().granule, cutView.pages.back().granule);
+            OggView first = ViewOgg(Bytes(saved.begin(), saved.end() - static_cast<long>(second.size())));
+            EXPECT_EQ(first.pageBytes, saved.size() - second.size());
+            ASSERT_FALSE(first.pages.empty());
+            // Nothing is made up: the end the input lost stays lost.
+            EXPECT_FALSE(first.pages.back().eos);
+            OggView cutView = ViewOgg(cut);
+            uint32_t serial = FirstOpusSerial(cutView);
+            ASSERT_EQ(first.packets[serial].size(), cutView.packets[serial].size());
+            EXPECT_EQ(first.pages.back().granule, cutView.pages.back().granule);
+            ExpectPagesCopied(cutView, first, serial);
+            ExpectPlaysAsBefore(file, saved);
+        }
+    }
 }
 
 TEST(OpusCommentEditorWrite, ReadFailingAfterTheOpusStreamFailsTheWhole) {
@@ -899,9 +1118,10 @@ TEST(BuildOpusTagsPacketTest, LargeCommentsArePackedWholeAndOversizedHeadersRefu
 }
 
 
-TEST(OpusCommentEditorWrite, MissingOpusPageIsSkippedAndPositionsFollowTheInput) {
-    // A page lost from the middle of the audio: the packets around the hole
-    // are written, those after it numbered from the input's own positions.
+TEST(OpusCommentEditorWrite, MissingOpusPageStaysMissingAndPlaysAsBefore) {
+    // A page lost from the middle of the audio: the output keeps the hole
+    // where the input had it (the numbers around it are not closed up), so a
+    // player meets the same loss and nothing is glued across it.
     Bytes stereo = LoadTestFile("stereo.opus");
     OggView view = ViewOgg(stereo);
     ASSERT_GE(view.pages.size(), 8u);
@@ -910,31 +1130,183 @@ TEST(OpusCommentEditorWrite, MissingOpusPageIsSkippedAndPositionsFollowTheInput)
     file.insert(file.end(), stereo.begin() + static_cast<long>(PageStart(stereo, lost + 1)), stereo.end());
     OggView before = ViewOgg(file);
     ASSERT_EQ(before.holes, 1);
+    const uint32_t serial = FirstOpusSerial(before);
 
-    MemoryReader reader(file);
-    EditorPtr editor = NewEditor();
-    ASSERT_EQ(OpusCommentEditor::Open(editor.get(), &reader), 0) << editor->lastError;
-    const uint32_t serial = static_cast<uint32_t>(editor->serial);
-    MemoryReader output;
-    ASSERT_EQ(OpusCommentEditor::Write(editor.get(), &output), 0) << editor->lastError;
-    OggView after = ViewOgg(output.written);
-    EXPECT_EQ(after.gaps + after.holes, 0);
-    const std::vector<PacketInfo>& in = before.packets[serial];
-    const std::vector<PacketInfo>& out = after.packets[serial];
-    ASSERT_EQ(out.size(), in.size());
-    // Positions after the hole: the running sum restarts from the first
-    // input page position met after it.
-    int64_t running = 0;
-    for (size_t i = 2; i < in.size(); ++i) {
-        EXPECT_EQ(out[i].data, in[i].data) << i;
-        running += OpusPacketDuration(in[i].data.data(), static_cast<long>(in[i].data.size()));
-        if (in[i].granule != -1) running = in[i].granule;
-        if (out[i].granule != -1) {
-            EXPECT_EQ(out[i].granule, running) << i;
+    for (size_t addedBytes : {size_t{0}, size_t{200000}}) {
+        SCOPED_TRACE(addedBytes);
+        const Bytes saved = Save(file, addedBytes);
+        KeepForToolCheck("lost page " + std::to_string(addedBytes), file, saved);
+        OggView after = ViewOgg(saved);
+        EXPECT_EQ(after.gaps, 0);
+        EXPECT_EQ(after.holes, 1);
+        ExpectPagesCopied(before, after, serial);
+        const std::vector<PacketInfo>& in = before.packets[serial];
+        const std::vector<PacketInfo>& out = after.packets[serial];
+        ASSERT_EQ(out.size(), in.size());
+        for (size_t i = 2; i < in.size(); ++i) {
+            EXPECT_EQ(out[i].data, in[i].data) << i;
+            EXPECT_EQ(out[i].granule, in[i].granule) << i;
+        }
+        ExpectPlaysAsBefore(file, saved);
+    }
+}
+
+TEST(OpusCommentEditorWrite, DamagedInputThatPlaysStillPlaysTheSameAfterASave) {
+    // Every audio page in turn lost, cut short or hit in its body, in a
+    // single stream and in one multiplexed with Vorbis; each input that
+    // opusfile opens must open again after the save, with the same length
+    // and the same samples, whether the header keeps its page or grows.
+    struct Damage {
+        const char* name;
+        std::function<void(Bytes&, size_t start, size_t size)> apply;
+    };
+    const Damage damages[] = {
+        {"lost", [](Bytes& f, size_t start, size_t size) { f.erase(f.begin() + start, f.begin() + start + size); }},
+        {"cut short",
+         [](Bytes& f, size_t start, size_t size) { f.erase(f.begin() + start + size / 2, f.begin() + start + size); }},
+        {"hit", [](Bytes& f, size_t start, size_t size) { f[start + size - 1 - size / 3] ^= 0x5a; }},
+    };
+    int opened = 0;
+    for (const char* name : {"stereo.opus", "multiplexed.opus"}) {
+        const Bytes clean = LoadTestFile(name);
+        const OggView view = ViewOgg(clean);
+        const uint32_t serial = FirstOpusSerial(view);
+        const size_t firstAudio = FindHeaderEnd(view, serial).pageIndex + 1;
+        for (size_t index = firstAudio; index < view.pages.size(); ++index) {
+            for (const Damage& damage : damages) {
+                SCOPED_TRACE(std::string(name) + " page " + std::to_string(index) + " " + damage.name);
+                Bytes file = clean;
+                damage.apply(file, PageStart(clean, index), view.pages[index].bytes.size());
+                if (DecodeAll(file).error != 0) continue;
+                ++opened;
+                for (size_t addedBytes : {size_t{0}, size_t{100000}}) {
+                    SCOPED_TRACE(addedBytes);
+                    const Bytes saved = Save(file, addedBytes);
+                    ExpectPlaysAsBefore(file, saved);
+                    ExpectPagesCopied(ViewOgg(file), ViewOgg(saved), serial);
+                }
+            }
         }
     }
-    EXPECT_EQ(after.pages.back().granule, view.pages.back().granule);
-    EXPECT_TRUE(after.pages.back().eos);
+    EXPECT_GT(opened, 20);
+}
+
+TEST(OpusCommentEditorWrite, LateStartKeepsEveryGranulePosition) {
+    // A recording cut from a live stream: its first audio page says more
+    // samples than its packets last. Positions are the input's own, never
+    // counted again from 0.
+    const Bytes file = ShiftGranules(LoadTestFile("stereo.opus"), 480000);
+    const OggView before = ViewOgg(file);
+    const uint32_t serial = FirstOpusSerial(before);
+    auto audioGranules = [serial](const OggView& view) {
+        std::vector<int64_t> granules;
+        const HeaderEnd end = FindHeaderEnd(view, serial);
+        for (size_t i = end.pageIndex + 1; i < view.pages.size(); ++i) {
+            if (view.pages[i].serial == serial) granules.push_back(view.pages[i].granule);
+        }
+        return granules;
+    };
+    ASSERT_GT(audioGranules(before).front(), 480000);
+    for (size_t addedBytes : {size_t{0}, size_t{150000}}) {
+        SCOPED_TRACE(addedBytes);
+        const Bytes saved = Save(file, addedBytes);
+        KeepForToolCheck("late start " + std::to_string(addedBytes), file, saved);
+        EXPECT_EQ(audioGranules(ViewOgg(saved)), audioGranules(before));
+        ExpectPlaysAsBefore(file, saved);
+    }
+}
+
+// Bytes of an OpusTags packet up to the end of its comment list.
+size_t CommentListEnd(const Bytes& packet) {
+    auto u32 = [&packet](size_t at) {
+        uint32_t value = 0;
+        std::memcpy(&value, packet.data() + at, 4);
+        return static_cast<size_t>(value);
+    };
+    size_t at = 8 + 4 + u32(8);
+    const size_t comments = u32(at);
+    at += 4;
+    for (size_t i = 0; i < comments; ++i) at += 4 + u32(at);
+    return at;
+}
+
+// mono.opus with its comment header's padding replaced by tail bytes after
+// the comments; the header stays on its one page.
+Bytes WithCommentTail(const Bytes& tail) {
+    Bytes file = LoadTestFile("mono.opus");
+    OggView view = ViewOgg(file);
+    const uint32_t serial = FirstOpusSerial(view);
+    Bytes tags = view.packets[serial][1].data;
+    tags.resize(CommentListEnd(tags));
+    tags.insert(tags.end(), tail.begin(), tail.end());
+    ogg_stream_state stream;
+    ogg_stream_init(&stream, static_cast<int>(serial));
+    stream.pageno = 1;
+    stream.b_o_s = 1;  // not the stream's first page
+    ogg_packet packet{tags.data(), static_cast<long>(tags.size()), 0, 0, 0, 1};
+    ogg_stream_packetin(&stream, &packet);
+    ogg_page page;
+    Bytes page1;
+    while (ogg_stream_flush(&stream, &page)) {
+        page1.insert(page1.end(), page.header, page.header + page.header_len);
+        page1.insert(page1.end(), page.body, page.body + page.body_len);
+    }
+    ogg_stream_clear(&stream);
+    Bytes result(file.begin(), file.begin() + static_cast<long>(PageStart(file, 1)));
+    result.insert(result.end(), page1.begin(), page1.end());
+    result.insert(result.end(), file.begin() + static_cast<long>(PageStart(file, 2)), file.end());
+    return result;
+}
+
+TEST(OpusCommentEditorWrite, BinaryDataAfterTheCommentsIsKeptPaddingIsNot) {
+    Bytes binary = {0x01, 0x00, 0xff, 0x7e, 'x', 0x00};
+    Bytes padding(40, 0);
+    padding[3] = 0x01;  // only the first byte tells
+    const struct {
+        const char* name;
+        Bytes tail;
+        bool kept;
+        bool replaceAll;  // the owner builds the comment list anew
+        size_t addedBytes;
+    } cases[] = {
+        {"binary data, a tag added", binary, true, false, 0},
+        {"binary data, comments replaced", binary, true, true, 0},
+        {"binary data, header grown to many pages", binary, true, false, 200000},
+        {"padding", padding, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = WithCommentTail(c.tail);
+        MemoryReader reader(file);
+        EditorPtr editor = NewEditor();
+        ASSERT_EQ(OpusCommentEditor::Open(editor.get(), &reader), 0) << editor->lastError;
+        EXPECT_EQ(Bytes(editor->tagsSuffix, editor->tagsSuffix + editor->tagsSuffixLength),
+                  c.kept ? c.tail : Bytes());
+        if (c.replaceAll) {
+            opus_tags_clear(editor->tags);
+            opus_tags_init(editor->tags);
+        }
+        ASSERT_EQ(opus_tags_add(editor->tags, "TITLE", "Added"), 0);
+        ASSERT_TRUE(AddComment(editor.get(), c.addedBytes));
+        MemoryReader output;
+        ASSERT_EQ(OpusCommentEditor::Write(editor.get(), &output), 0) << editor->lastError;
+        KeepForToolCheck(std::string("comment tail ") + c.name, file, output.written);
+
+        const uint32_t serial = FirstOpusSerial(ViewOgg(file));
+        const Bytes written = ViewOgg(output.written).packets[serial][1].data;
+        OpusTags parsed;
+        ASSERT_EQ(opus_tags_parse(&parsed, written.data(), written.size()), 0);
+        EXPECT_TRUE(HasComment(CommentsOf(&parsed), "TITLE=Added"));
+        int bytes = 0;
+        const unsigned char* suffix = opus_tags_get_binary_suffix(&parsed, &bytes);
+        EXPECT_EQ(suffix ? Bytes(suffix, suffix + bytes) : Bytes(), c.kept ? c.tail : Bytes());
+        // Nothing else follows the comments.
+        EXPECT_EQ(written.size(), CommentListEnd(written) + (c.kept ? c.tail.size() : 0));
+        opus_tags_clear(&parsed);
+        Decoded rewritten = DecodeAll(output.written);
+        ASSERT_EQ(rewritten.error, 0);
+        EXPECT_TRUE(rewritten.pcm == DecodeAll(file).pcm);
+    }
 }
 
 }  // namespace

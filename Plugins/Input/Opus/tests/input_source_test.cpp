@@ -44,8 +44,8 @@ std::wstring Answer(IKLAudioInput& source, int code, int* result = nullptr) {
 // A reader that tells when it is deleted.
 class TrackedReader : public MemoryReader {
 public:
-    TrackedReader(std::vector<uint8_t> bytes, bool* deleted, bool opens = true)
-        : MemoryReader(std::move(bytes)), deleted(deleted), opens(opens) {}
+    TrackedReader(std::vector<uint8_t> bytes, bool* deleted, bool opens = true, MemoryReaderOptions options = {})
+        : MemoryReader(std::move(bytes), options), deleted(deleted), opens(opens) {}
     ~TrackedReader() override {
         if (deleted) *deleted = true;
     }
@@ -65,6 +65,8 @@ struct RecordingHost : IKLPluginHost {
     bool giveNothing = false;
     bool readersOpen = true;
     bool lastReaderDeleted = false;
+    MemoryReaderOptions readerOptions;
+    MemoryReader* lastReader = nullptr;  // owned by the source
 
     void Reserved1() override {}
     void Reserved2() override {}
@@ -75,8 +77,9 @@ struct RecordingHost : IKLPluginHost {
         std::wstring name(path);
         name = name.substr(name.find_last_of(L"/\\") + 1);
         lastReaderDeleted = false;
-        return new TrackedReader(LoadTestFile(std::string(name.begin(), name.end())), &lastReaderDeleted,
-                                 readersOpen);
+        lastReader = new TrackedReader(LoadTestFile(std::string(name.begin(), name.end())), &lastReaderDeleted,
+                                       readersOpen, readerOptions);
+        return lastReader;
     }
 };
 
@@ -481,8 +484,67 @@ TEST(OpusInputSource, SurvivesEveryCallOrder) {
     ExpectSamePcm(ReadAll(*source), Reference("stereo.opus").pcm, "seek without text");
     EXPECT_EQ(source->SetInfo(3, L"99999999"), 0);
     EXPECT_TRUE(ReadAll(*source).empty());
-    EXPECT_EQ(source->SetInfo(3, L"-5"), 0);
+    EXPECT_EQ(source->SetInfo(3, L"-5"), -1);
     EXPECT_EQ(source->Read(buffer, sizeof buffer), 0);
+}
+
+// Seeks to the end of the stream or past it end playback, whether the source
+// is fresh or has played some: nothing starts over from the first sample.
+TEST(OpusInputSource, ASeekAtOrPastTheEndEndsPlayback) {
+    for (const char* file : {"mono.opus", "stereo.opus", "surround.opus"}) {
+        const Reference ref(file);
+        ASSERT_GT(ref.total, 0) << file;
+        const int64_t lastMs = (ref.total - 1) / 48;  // the last that still starts inside
+        const int64_t endMs = (ref.total + 47) / 48;  // the first whose sample is the end or beyond
+        for (const std::wstring& ms : {std::to_wstring(endMs), std::to_wstring(endMs + 1), std::wstring(L"99999999")}) {
+            for (const bool playedSome : {false, true}) {
+                const std::string what = std::string(file) + " at " + std::string(ms.begin(), ms.end()) +
+                                         (playedSome ? " after playing" : " fresh");
+                RecordingHost host;
+                std::unique_ptr<IKLAudioInput> source(GetInputSource(&host));
+                ASSERT_EQ(source->Open(Wide(file).c_str()), 0) << what;
+                uint8_t some[1000];
+                if (playedSome) ASSERT_GT(source->Read(some, sizeof some), 0) << what;
+                EXPECT_EQ(source->SetInfo(3, ms.c_str()), 0) << what;
+                EXPECT_EQ(source->Read(some, sizeof some), 0) << what;
+                // A seek back inside the stream plays again.
+                ASSERT_EQ(source->SetInfo(3, std::to_wstring(lastMs).c_str()), 0) << what;
+                ExpectSamePcm(ReadAll(*source), InHostOrder(Reference(file, lastMs * 48)), what + ", back");
+            }
+        }
+    }
+}
+
+// A seek that cannot be done leaves playback where it was: the PCM read
+// before and after it is the stream without a gap.
+TEST(OpusInputSource, AFailedSeekLeavesThePositionAsItWas) {
+    struct Case {
+        const char* what;
+        const wchar_t* ms;
+        bool unseekable;
+        double failReadsFrom;  // part of the file from which reads fail after the first PCM; 0: never
+    } cases[] = {
+        {"negative position", L"-500", false, 0},
+        {"stream that cannot seek", L"1000", true, 0},
+        {"reads fail near the target", L"1200", false, 0.6},
+    };
+    for (const Case& c : cases) {
+        RecordingHost host;
+        host.readerOptions.unseekable = c.unseekable;
+        std::unique_ptr<IKLAudioInput> source(GetInputSource(&host));
+        ASSERT_EQ(source->Open(L"stereo.opus"), 0) << c.what;
+        std::vector<uint8_t> some(3000);
+        ASSERT_EQ(source->Read(some.data(), static_cast<int>(some.size())), 3000) << c.what;
+        if (c.failReadsFrom > 0)
+            host.lastReader->options.failReadsFrom = static_cast<int64_t>(host.lastReader->data.size() * c.failReadsFrom);
+        EXPECT_EQ(source->SetInfo(3, c.ms), -1) << c.what;
+        host.lastReader->options.failReadsFrom = -1;
+        std::vector<float> played(some.size() / 4);
+        std::memcpy(played.data(), some.data(), some.size());
+        const std::vector<float> rest = ReadAll(*source);
+        played.insert(played.end(), rest.begin(), rest.end());
+        ExpectSamePcm(played, Reference("stereo.opus").pcm, c.what);
+    }
 }
 
 TEST(OpusInputSource, PassesTheReaderOptionAndOpensAgain) {
@@ -502,6 +564,33 @@ TEST(OpusInputSource, PassesTheReaderOptionAndOpensAgain) {
     // A re-open that fails leaves nothing to decode.
     EXPECT_EQ(source->Open(L"not-ogg.flac"), -1);
     EXPECT_EQ(source->Read(some, sizeof some), -1);
+}
+
+size_t LoadFailureLines(const std::string& printed) {
+    size_t lines = 0;
+    for (size_t at = printed.find("ERROR in KLLoadLibrary"); at != std::string::npos;
+         at = printed.find("ERROR in KLLoadLibrary", at + 1))
+        ++lines;
+    return lines;
+}
+
+// Without the tools library the first Open looks for it (and says so once);
+// the next Opens do not look again.
+TEST(OpusInputSource, LooksForAMissingToolsLibraryOnce) {
+    KLDllManager::Get().UnloadAll(false);  // as a fresh module
+    ASSERT_EQ(KLToolsPointer(), nullptr);
+    size_t lines[3] = {};
+    for (size_t& l : lines) {
+        RecordingHost host;
+        std::unique_ptr<IKLAudioInput> source(GetInputSource(&host));
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(source->Open(L"C:\\music\\stereo.opus"), 0);
+        l = LoadFailureLines(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(Answer(*source, 34), L"0");
+    }
+    EXPECT_GE(lines[0], 1u);
+    EXPECT_EQ(lines[1], 0u);
+    EXPECT_EQ(lines[2], 0u);
 }
 
 // The tools library as far as reader substitution asks it.

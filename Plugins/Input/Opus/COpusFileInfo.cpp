@@ -1,0 +1,276 @@
+#include "COpusFileInfo.h"
+
+#include <opusfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "KLAudioFormat.h"
+#include "KLEncoding.h"
+#include "KLFileSystem.h"
+#include "KLFormat.h"
+#include "KLPath.h"
+#include "KLReader.h"
+#include "OpusHeaderEditor.h"
+#include "OpusReaderCallbacks.h"
+
+OpusTagWriterFactory OpusCreateTagWriter = KLCreateGenericReader;
+int OpusTagWriteBlockBytes = 1 << 20;
+
+KLString OpusTextFromUtf8(const char* utf8) {
+    KLString out;
+    if (!utf8 || !utf8[0]) return out;
+    const int units = KLUtf16Length(utf8, -1);
+    wchar_t* buffer = out.GetBuffer(units, true, false);
+    KLUtf8Decode(utf8, buffer);
+    out.ReleaseBuffer(units);
+    return out;
+}
+
+std::string OpusUtf8FromText(const wchar_t* text) {
+    if (!text) return std::string();
+    std::string out(static_cast<size_t>(KLUtf8Length(text)), '\0');
+    KLUtf8Encode(text, out.data());
+    out.pop_back();  // the NUL that KLUtf8Encode writes
+    return out;
+}
+
+namespace {
+
+const OpusFileCallbacks kTagCallbacks = {
+    [](void* stream, unsigned char* buffer, int bytes) { return ReadFromReader(stream, buffer, bytes); },
+    [](void* stream, opus_int64 offset, int whence) { return SeekReaderForTags(stream, offset, whence); },
+    [](void* stream) -> opus_int64 { return TellReaderPosition(stream); },
+    [](void* stream) { return IgnoreReaderClose(stream); },
+};
+
+// Gathers the editor's writes (a page header, then its body) into blocks of
+// OpusTagWriteBlockBytes for the writer, and counts what the editor handed
+// over, so that the file on disk can be checked against it once the writer
+// is closed.
+class BlockWriter final : public CWrappingReader {
+public:
+    explicit BlockWriter(IKLReader* writer) : CWrappingReader(writer), m_writer(writer) {
+        m_block.reserve(static_cast<size_t>(std::max(1, OpusTagWriteBlockBytes)));
+    }
+    int Write(const void* buffer, int bytes) override {
+        if (bytes < 0 || (bytes > 0 && !buffer) || m_failed) return -1;
+        const uint8_t* from = static_cast<const uint8_t*>(buffer);
+        const size_t capacity = m_block.capacity();
+        for (int left = bytes; left > 0;) {
+            const int take = static_cast<int>(std::min<size_t>(static_cast<size_t>(left), capacity - m_block.size()));
+            m_block.insert(m_block.end(), from, from + take);
+            from += take;
+            left -= take;
+            if (m_block.size() == capacity && !Flush()) return -1;
+        }
+        written += bytes;
+        return bytes;
+    }
+    // Hands the gathered bytes to the writer; false when it took fewer.
+    bool Flush() {
+        if (m_failed) return false;
+        if (!m_block.empty()) {
+            const int size = static_cast<int>(m_block.size());
+            m_failed = WriteToReader(m_writer, m_block.data(), size) != size;
+            m_block.clear();
+        }
+        return !m_failed;
+    }
+    int64_t written = 0;  // bytes the editor handed over
+
+private:
+    IKLReader* m_writer;  // not owned
+    std::vector<uint8_t> m_block;
+    bool m_failed = false;
+};
+
+// Deletes the temporary file on every way out of a save but success.
+struct TemporaryFile {
+    KLString path;
+    bool ours = false;  // created by this save: never delete a file somebody else made
+    ~TemporaryFile() {
+        if (ours) KLFileSystem::DeleteFile(path);
+    }
+};
+
+// The sample count opusfile reads from a file on disk; negative when it does
+// not open it as Ogg Opus.
+int64_t PcmTotalOfFile(const KLString& path) {
+    const std::string utf8 = OpusUtf8FromText(path.GetText());
+    int error = 0;
+    OggOpusFile* file = op_open_file(utf8.c_str(), &error);
+    if (!file) return error < 0 ? error : -1;
+    const int64_t total = op_pcm_total(file, -1);
+    op_free(file);
+    return total;
+}
+
+}  // namespace
+
+COpusFileInfo::COpusFileInfo(IKLPluginHost* host) : host(host) {}
+
+COpusFileInfo::~COpusFileInfo() {
+    Close();
+    comments.FreeEntries();
+    reader.Reset();
+}
+
+int COpusFileInfo::RunCommand(int code) {
+    if (code != 0) return -1;
+    tagsChanged = true;
+    clearAllTags = true;
+    return 0;
+}
+
+bool COpusFileInfo::Open(const wchar_t* path) {
+    purgeLegacyKeys = true;
+    tagsChanged = false;
+    clearAllTags = false;
+    if (!path || !path[0]) return false;
+    fileName = KLFileName(path);
+
+    // An editor of an earlier Open reads from the reader released here.
+    FreeEditor();
+    reader.Reset();
+    if (!host) return false;
+    reader.Attach(host->OpenReader(path, true, -1));
+    if (!reader || !reader->Open()) return false;
+
+    int error = 0;
+    OggOpusFile* file = op_open_callbacks(reader.Get(), &kTagCallbacks, nullptr, 0, &error);
+    if (!file) return false;
+    const opus_int32 average = op_bitrate(file, -1);
+    bitRate = average >= 0 ? average : 0;
+    sampleRate = 48000;
+    channels = op_channel_count(file, -1);
+    pcmTotal = op_pcm_total(file, -1);
+    durationSeconds = 0;
+    if (pcmTotal >= 0) {
+        KLAudioFormat format;
+        format.Set(32, 48000, static_cast<uint16_t>(channels), 0, GUID{});
+        if (format.avgBytesPerSec) {
+            const double bytes = static_cast<double>(pcmTotal) * format.blockAlign;
+            durationSeconds = static_cast<int32_t>(std::llround(bytes / format.avgBytesPerSec));
+        }
+    }
+    op_free(file);
+    reader->Seek(0, 0);
+
+    OpusCommentEditor* record = static_cast<OpusCommentEditor*>(std::calloc(1, sizeof(OpusCommentEditor)));
+    if (!record) return true;
+    if (OpusCommentEditor::Open(record, reader.Get()) == -1) {
+        OpusCommentEditor::Clear(record);
+        std::free(record);
+        return true;
+    }
+    editor = record;
+
+    comments.Clear();
+    const OpusTags* tags = editor->tags;
+    for (int i = 0; tags && i < tags->comments; ++i) {
+        const char* comment = tags->user_comments[i];
+        const char* equals = comment ? std::strchr(comment, '=') : nullptr;
+        if (!equals) continue;
+        const std::string key(comment, static_cast<size_t>(equals - comment));
+        comments.Add(key.c_str(), equals + 1);
+    }
+    return true;
+}
+
+bool COpusFileInfo::Close() {
+    bool result = true;
+    if (editor && tagsChanged && reader && !reader->IsRemoteStream() && !reader->IsUnseekable())
+        result = Save();
+    if (reader) {
+        reader->Close();
+        reader.Reset();
+    }
+    FreeEditor();
+    return result;
+}
+
+void COpusFileInfo::FreeEditor() {
+    if (!editor) return;
+    OpusCommentEditor::Clear(editor);
+    std::free(editor);
+    editor = nullptr;
+}
+
+bool COpusFileInfo::Save() {
+    tagsChanged = false;
+    if (clearAllTags) comments.Clear();
+
+    OpusTags* tags = editor->tags;
+    opus_tags_clear(tags);
+    opus_tags_init(tags);
+    for (uint32_t i = 0; i < comments.count; ++i)
+        if (opus_tags_add(tags, comments.entries[i].key, comments.entries[i].value) != 0) return false;
+
+    TemporaryFile temporary;
+    temporary.path = KLFileSystem::MakeUniqueFilePath(L"Temporary Opus File", L"tmp", fileName.GetFolder());
+    std::unique_ptr<IKLReader> writer(OpusCreateTagWriter(temporary.path.GetText()));
+    if (!writer) return false;
+    // The writer creates the file only when no file has that name: a failure
+    // here means the name is somebody else's, and that file stays.
+    if (!writer->OpenForWriting()) return false;
+    temporary.ours = true;
+
+    BlockWriter blocks(writer.get());
+    const bool written = OpusCommentEditor::Write(editor, &blocks) != -1 && blocks.Flush();
+    writer->Close();
+    writer.reset();
+    if (!written) return false;
+
+    // A short write or a flush that lost data leaves a file of another size
+    // than the editor produced.
+    if (KLFileName(temporary.path).GetSize(false) != blocks.written) return false;
+    // Never put a file in the original's place that opusfile refuses or that
+    // holds another number of samples.
+    if (PcmTotalOfFile(temporary.path) != pcmTotal) return false;
+
+    reader->Close();
+    reader.Reset();
+    temporary.ours = false;  // SafeReplaceFile deletes it itself when it fails
+    return KLFileSystem::SafeReplaceFile(fileName.GetWindowsPath().GetText(), temporary.path.GetText(), 1);
+}
+
+bool COpusFileInfo::GetInfoText(IKLStringSink* sink) {
+    KLString text(L"Opus Audio\n");
+    int64_t dataBytes = 0;
+    for (uint32_t i = 0; i < comments.count; ++i)
+        dataBytes += static_cast<int64_t>(std::strlen(comments.entries[i].value));
+
+    const KLFormatArg rate = KLFormatArg::MakeInt64(bitRate / 1000);
+    const KLFormatArg channelCount = KLFormatArg::MakeInt64(channels);
+    const KLFormatArg fields = KLFormatArg::MakeInt64(comments.count);
+    const KLFormatArg bytes = KLFormatArg::MakeInt64(dataBytes);
+    const KLFormatArg* rateArgs[] = {&rate};
+    const KLFormatArg* channelArgs[] = {&channelCount};
+    const KLFormatArg* tagArgs[] = {&fields, &bytes};
+    KLFormatString(L"  %d Kbps Bit Rate\n", rateArgs, 1, text);
+    KLFormatString(L"  %d Channels\n\n", channelArgs, 1, text);
+    KLFormatString(L"Tag: (%d fields -- %d data bytes)\n", tagArgs, 2, text);
+
+    for (uint32_t i = 0; i < comments.count; ++i) {
+        const KLString key = OpusTextFromUtf8(comments.entries[i].key);
+        KLString value = OpusTextFromUtf8(comments.entries[i].value);
+        if (value.GetLength() >= 128) value = L"<too large to display>";
+        const KLFormatArg keyArg = KLFormatArg::MakeString(&key);
+        const KLFormatArg valueArg = KLFormatArg::MakeString(&value);
+        const KLFormatArg* lineArgs[] = {&keyArg, &valueArg};
+        KLFormatString(L"   %s: %s\r\n", lineArgs, 2, text);
+    }
+    if (sink) sink->PutText(text.GetText(), text.GetLength());
+    return true;
+}
+
+extern "C" int GetFileInfo(IKLPluginHost* host, IKLAudioFileInfo** out) {
+    if (!out) return 0;
+    *out = new COpusFileInfo(host);
+    return 1;
+}

@@ -1,0 +1,269 @@
+// The host's field names against the comment list, on objects without a
+// file: the mapping works on the list whatever the object's state.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+
+#include "COpusFileInfo.h"
+#include "file_info_support.h"
+
+namespace {
+
+// Number texts follow the runtime's locale: pinned before the module's first
+// probe of the decimal separator.
+const bool kLocalePinned = _wsetlocale(LC_ALL, L"C") != nullptr;
+
+class Fields : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(kLocalePinned); }
+    COpusFileInfo info{nullptr};
+    VorbisComments& list = info.Comments();
+};
+
+TEST_F(Fields, ListFieldsSplitOnWriteAndJoinOnRead) {
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* value;
+        Pairs stored;
+        const wchar_t* readBack;
+    } cases[] = {
+        {L"Artist", L"A; B;C", {{"ARTIST", "A"}, {"ARTIST", "B"}, {"ARTIST", "C"}}, L"A;B;C"},
+        {L"artist", L"Solo", {{"ARTIST", "Solo"}}, L"Solo"},
+        {L"Album", L"A;B", {{"ALBUM", "A;B"}}, L"A;B"},
+        {L"Music By", L"X;Y", {{"MUSIC BY", "X"}, {"MUSIC BY", "Y"}}, L"X;Y"},
+        {L"Mood", L"calm;warm", {{"MOOD", "calm;warm"}}, L"calm;warm"},
+        {L"Name", L"Caf\u00e9 \u6771\u4eac", {{"TITLE", "Caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac"}}, L"Caf\u00e9 \u6771\u4eac"},
+        {L"Publisher", L"Label", {{"ORGANIZATION", "Label"}}, L"Label"},
+        {L"ORGANIZATION", L"Org", {{"KL_ORGANIZATION", "Org"}}, L"Org"},
+        {L"Track #", L"7", {{"TRACKNUMBER", "7"}}, L"7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        list.Clear();
+        EXPECT_TRUE(info.SetField(c.name, c.value));
+        EXPECT_EQ(PairsOf(list), c.stored);
+        EXPECT_EQ(FieldOf(info, c.name), c.readBack);
+    }
+}
+
+TEST_F(Fields, SettingAFieldReplacesEveryOldValueAndAnEmptyValueRemoves) {
+    Fill(list, {{"GENRE", "Rock"}, {"TITLE", "T"}, {"GENRE", ""}, {"GENRE", "Pop"}});
+    EXPECT_EQ(FieldOf(info, L"Genre"), L"Rock;Pop");
+    EXPECT_TRUE(info.SetField(L"Genre", L"Jazz"));
+    EXPECT_EQ(PairsOf(list), (Pairs{{"TITLE", "T"}, {"GENRE", "Jazz"}}));
+    EXPECT_FALSE(info.SetField(L"Name", L""));
+    EXPECT_FALSE(info.SetField(L"Genre", nullptr));
+    EXPECT_TRUE(list.count == 0);
+    EXPECT_EQ(FieldOf(info, L"Genre"), L"<none>");
+}
+
+TEST_F(Fields, NamesOutsideTheTableAreTheirOwnKeys) {
+    Fill(list, {{"DESCRIPTION", "d"}, {"COMMENT", "c"}, {"ALBUMARTIST", "one"}});
+    EXPECT_EQ(FieldOf(info, L"Comment"), L"c");
+    EXPECT_EQ(FieldOf(info, L"Description"), L"d");
+    // "Album Artist" falls back to the key without the blank.
+    EXPECT_EQ(FieldOf(info, L"Album Artist"), L"one");
+    EXPECT_TRUE(info.SetField(L"Album Artist", L"Both; Of Us"));
+    EXPECT_EQ(PairsOf(list), (Pairs{{"DESCRIPTION", "d"}, {"COMMENT", "c"}, {"ALBUM ARTIST", "Both; Of Us"},
+                                    {"ALBUMARTIST", "Both; Of Us"}}));
+    EXPECT_FALSE(info.SetField(L"Album Artist", L""));
+    EXPECT_EQ(PairsOf(list), (Pairs{{"DESCRIPTION", "d"}, {"COMMENT", "c"}}));
+}
+
+TEST_F(Fields, FactsAndFixedAnswers) {
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* answer;
+    } cases[] = {
+        {L"Bitrate", L"0"}, {L"Sample Rate", L"0"}, {L"channels", L"0"}, {L"Bit Depth", L"32"},
+        {L"Duration", L"0"}, {L"Compression", L"Opus"}, {L"Support Tag Writing", L"1"},
+        {L"File Type", L"opus"}, {L"Year", L"<none>"}, {L"", L"<none>"}, {nullptr, L"<none>"},
+    };
+    Fill(list, {{"YEAR", "1999"}, {"BITRATE", "5"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? Narrow(c.name) : "null");
+        EXPECT_EQ(FieldOf(info, c.name), c.answer);
+    }
+    EXPECT_FALSE(info.SetField(L"Year", L"2001"));
+    EXPECT_EQ(PairsOf(list), (Pairs{{"YEAR", "1999"}, {"BITRATE", "5"}}));
+}
+
+TEST_F(Fields, ReplayGainAndPeakTexts) {
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* value;
+        bool stored;
+        const char* key;
+        const char* text;       // stored text when stored
+        const wchar_t* readBack;
+    } cases[] = {
+        {L"Replay Gain", L"3.2", true, "REPLAYGAIN_TRACK_GAIN", "+3.20 dB", L"3.20"},
+        {L"Replay Gain", L"-6.5", true, "REPLAYGAIN_TRACK_GAIN", "-6.50 dB", L"-6.50"},
+        {L"Replay Gain", L"-3,5", true, "REPLAYGAIN_TRACK_GAIN", "-3.50 dB", L"-3.50"},
+        {L"Replay Gain", L"0", false, "REPLAYGAIN_TRACK_GAIN", "", L"-1.00"},
+        {L"Replay Gain", L"", false, "REPLAYGAIN_TRACK_GAIN", "", L"-1.00"},
+        {L"Replay Gain", L"loud", false, "REPLAYGAIN_TRACK_GAIN", "", L"-1.00"},
+        {L"Peak Level", L"0.98765", true, "REPLAYGAIN_TRACK_PEAK", "0.987650", L"0.987650"},
+        {L"Peak Level", L"0", false, "REPLAYGAIN_TRACK_PEAK", "", L"0.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.value));
+        Fill(list, {{"REPLAYGAIN_TRACK_GAIN", "-1 dB"}, {"REPLAYGAIN_TRACK_PEAK", "0.5"}, {"REPLAY GAIN", "x"},
+                    {"PEAK LEVEL", "y"}});
+        EXPECT_EQ(info.SetField(c.name, c.value), c.stored);
+        if (c.stored) {
+            EXPECT_STREQ(list.Find(c.key), c.text);
+            EXPECT_EQ(list.FindNth(c.key, 2), nullptr);
+        } else {
+            EXPECT_EQ(list.count, 4u) << "a refused value changes nothing";
+        }
+        EXPECT_EQ(FieldOf(info, c.name), c.readBack);
+    }
+    // Writing a field also drops its obsolete key.
+    Fill(list, {{"REPLAY GAIN", "x"}, {"PEAK LEVEL", "y"}, {"DISC #", "1"}});
+    info.SetField(L"Replay Gain", L"1");
+    info.SetField(L"Peak Level", L"1");
+    info.SetField(L"Disc #", L"2/3");
+    EXPECT_EQ(PairsOf(list), (Pairs{{"REPLAYGAIN_TRACK_GAIN", "+1.00 dB"}, {"REPLAYGAIN_TRACK_PEAK", "1.000000"},
+                                    {"DISCNUMBER", "2/3"}}));
+}
+
+TEST_F(Fields, DatesTravelAsDayNumbersAndReadableDates) {
+    struct Case {
+        const wchar_t* value;
+        Pairs stored;
+    } cases[] = {
+        // 1 January 2019, 00:00: a year alone.
+        {L"43466", {{"DATE", "2019"}}},
+        {L"43531", {{"KL_DATE", "43531"}, {"DATE", "2019-03-07"}}},
+        {L"43531.75", {{"KL_DATE", "43531.75"}, {"DATE", "2019-03-07"}}},
+        // 1 January with a time of day is an exact date.
+        {L"43466.5", {{"KL_DATE", "43466.5"}, {"DATE", "2019-01-01"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.value));
+        Fill(list, {{"DATE", "1990"}, {"KL_DATE", "1"}});
+        EXPECT_TRUE(info.SetField(L"Date", c.value));
+        EXPECT_EQ(PairsOf(list), c.stored);
+        EXPECT_EQ(FieldOf(info, L"Date"), c.value);
+    }
+    Fill(list, {{"DATE", "1990"}, {"KL_DATE", "1"}});
+    EXPECT_FALSE(info.SetField(L"Date", L""));
+    EXPECT_EQ(list.count, 0u);
+}
+
+TEST_F(Fields, DateReadingWeighsTheExactDateAgainstTheYear) {
+    struct Case {
+        const char* what;
+        Pairs list;
+        const wchar_t* answer;
+    } cases[] = {
+        {"exact date in another year than DATE", {{"KL_DATE", "43531"}, {"DATE", "2018"}}, L"43101"},
+        {"exact date in DATE's year", {{"KL_DATE", "43531"}, {"DATE", "2019"}}, L"43531"},
+        {"two-digit year alone", {{"DATE", "19"}}, L"<none>"},
+        {"four-digit year alone", {{"DATE", "2019"}}, L"43466"},
+        {"readable date alone", {{"DATE", "2019-03-07"}}, L"<none>"},
+        {"exact date alone", {{"KL_DATE", "43531"}}, L"43531"},
+        {"legacy exact date", {{"QUENDRIX:DATE", "43531"}, {"DATE", "2019"}}, L"43531"},
+        {"KL_DATE not a number hides the legacy date", {{"KL_DATE", "soon"}, {"QUENDRIX:DATE", "43531"}}, L"<none>"},
+        {"nothing", {}, L"<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fill(list, c.list);
+        EXPECT_EQ(FieldOf(info, L"Date"), c.answer);
+    }
+}
+
+TEST_F(Fields, LegacyKeysAreFallbacksUntilTheFirstChange) {
+    Fill(list, {{"QUENDRIX:TRACK #", "4"}, {"QUENDRIX:ALBUM ARTIST", "Old"}, {"QUENDRIX:PEAK LEVEL", "0.25"},
+                {"TITLE", "T"}});
+    EXPECT_EQ(FieldOf(info, L"Track #"), L"4");
+    EXPECT_EQ(FieldOf(info, L"Album Artist"), L"Old");
+    EXPECT_EQ(FieldOf(info, L"Peak Level"), L"0.25");
+}
+
+// The first SetField after creation or Open removes every legacy key; a value
+// that only a legacy key held is carried to the field's own key first, so
+// editing one field never loses another.
+TEST_F(Fields, TheLegacyPurgeKeepsValuesOnlyALegacyKeyHeld) {
+    struct Case {
+        const char* what;
+        Pairs before;
+        Pairs after;  // after SetField ("Name", "New")
+    } cases[] = {
+        {"track number only under its legacy key", {{"QUENDRIX:TRACK #", "4"}},
+         {{"TRACKNUMBER", "4"}, {"TITLE", "New"}}},
+        {"own key wins over the legacy one", {{"TRACKNUMBER", "5"}, {"QUENDRIX:TRACK #", "4"}},
+         {{"TRACKNUMBER", "5"}, {"TITLE", "New"}}},
+        {"list field split as SetField would", {{"QUENDRIX:ARTIST", "A;B"}},
+         {{"ARTIST", "A"}, {"ARTIST", "B"}, {"TITLE", "New"}}},
+        {"replay gain stored in its text form", {{"QUENDRIX:REPLAY GAIN", "-2.5 dB"}},
+         {{"REPLAYGAIN_TRACK_GAIN", "-2.50 dB"}, {"TITLE", "New"}}},
+        {"album artist under both keys", {{"QUENDRIX:ALBUM ARTIST", "AA"}},
+         {{"ALBUM ARTIST", "AA"}, {"ALBUMARTIST", "AA"}, {"TITLE", "New"}}},
+        {"name outside the table", {{"QUENDRIX:MOOD", "calm"}}, {{"MOOD", "calm"}, {"TITLE", "New"}}},
+        {"exact date beside a year", {{"DATE", "2019"}, {"QUENDRIX:DATE", "43531"}},
+         {{"DATE", "2019"}, {"KL_DATE", "43531"}, {"TITLE", "New"}}},
+        {"exact date alone", {{"QUENDRIX:DATE", "43531"}},
+         {{"KL_DATE", "43531"}, {"DATE", "2019-03-07"}, {"TITLE", "New"}}},
+        {"the field being set is not carried", {{"QUENDRIX:NAME", "Old"}}, {{"TITLE", "New"}}},
+        {"keys never read are only removed", {{"X-QUENDRIX:FOO", "1"}, {"QUENDRIX:BITRATE", "9"}},
+         {{"TITLE", "New"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        COpusFileInfo fresh(nullptr);
+        Fill(fresh.Comments(), c.before);
+        EXPECT_TRUE(fresh.SetField(L"Name", L"New"));
+        EXPECT_EQ(PairsOf(fresh.Comments()), c.after);
+    }
+}
+
+TEST_F(Fields, ThePurgeRunsOnceAfterCreation) {
+    EXPECT_TRUE(info.SetField(L"Name", L"x"));
+    list.Add("QUENDRIX:GENRE", "Folk");
+    EXPECT_TRUE(info.SetField(L"Artist", L"y"));
+    EXPECT_STREQ(list.Find("QUENDRIX:GENRE"), "Folk");
+    EXPECT_EQ(FieldOf(info, L"Genre"), L"Folk");
+}
+
+TEST(ListFieldNames, MatchIgnoringCase) {
+    struct Case {
+        const wchar_t* name;
+        bool list;
+    } cases[] = {
+        {L"Artist", true}, {L"GENRE", true}, {L"music by", true}, {L"Author", true}, {L"Cinematographer", true},
+        {L"Album", false}, {L"Name", false}, {L"Artists", false}, {L"", false}, {nullptr, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsListField(c.name), c.list) << (c.name ? Narrow(c.name) : "null");
+}
+
+TEST(Summary, UnopenedObjectAndCommentLines) {
+    COpusFileInfo info(nullptr);
+    RecordingSink sink;
+    EXPECT_TRUE(info.GetInfoText(&sink));
+    ASSERT_EQ(sink.texts.size(), 1u);
+    EXPECT_EQ(sink.texts[0], L"Opus Audio\n  0 Kbps Bit Rate\n  0 Channels\n\nTag: (0 fields -- 0 data bytes)\n");
+
+    const std::string long127(127, 'x'), long128(128, 'y');
+    Fill(info.Comments(), {{"TITLE", "Caf\xc3\xa9"}, {"A", long127}, {"B", long128}});
+    sink.texts.clear();
+    info.GetInfoText(&sink);
+    ASSERT_EQ(sink.texts.size(), 1u);
+    const std::wstring expected = L"Opus Audio\n  0 Kbps Bit Rate\n  0 Channels\n\nTag: (3 fields -- 260 data bytes)\n"
+                                  L"   TITLE: Caf\u00e9\r\n   A: " +
+                                  std::wstring(127, L'x') + L"\r\n   B: <too large to display>\r\n";
+    EXPECT_EQ(sink.texts[0], expected);
+}
+
+TEST(Commands, OnlyCodeZeroIsKnown) {
+    COpusFileInfo info(nullptr);
+    for (int code : {1, -1, 2, 100}) EXPECT_EQ(info.RunCommand(code), -1) << code;
+    EXPECT_EQ(info.RunCommand(0), 0);
+    // Without a file nothing is written and Close has nothing to fail at.
+    EXPECT_TRUE(info.Close());
+}
+
+}  // namespace

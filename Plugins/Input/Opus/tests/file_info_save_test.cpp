@@ -1,0 +1,384 @@
+// Opening and saving real files: the facts, tags through a save and a fresh
+// open, and every way a save can fail leaving the original as it was.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "COpusFileInfo.h"
+#include "KLReader.h"
+#include "OpusHeaderEditor.h"
+#include "file_info_files.h"
+
+namespace {
+
+const bool kLocalePinned = _wsetlocale(LC_ALL, L"C") != nullptr;
+
+// How the writer of the next save misbehaves.
+struct WriterFaults {
+    std::wstring path;      // of the temporary file
+    int failAtWrite = 0;    // this write call (from 1) writes half and answers -1
+    int lieAtWrite = 0;     // this write call writes half and claims all
+    bool loseAtClose = false;  // the flush loses the second half of the file
+    bool damageAtClose = false;  // the last bytes reach the disk as zeros
+    int writes = 0;         // write calls seen
+};
+WriterFaults g_faults;
+
+// Owns the reader library's writer and misbehaves as g_faults says.
+class FaultyWriter final : public CWrappingReader {
+public:
+    explicit FaultyWriter(IKLReader* inner) : CWrappingReader(inner), m_inner(inner) {}
+    int Write(const void* buffer, int bytes) override {
+        const int call = ++g_faults.writes;
+        if (call == g_faults.failAtWrite || call == g_faults.lieAtWrite) {
+            CWrappingReader::Write(buffer, bytes / 2);
+            return call == g_faults.failAtWrite ? -1 : bytes;
+        }
+        return CWrappingReader::Write(buffer, bytes);
+    }
+    void Close() override {
+        CWrappingReader::Close();
+        if (!g_faults.loseAtClose && !g_faults.damageAtClose) return;
+        HANDLE file = CreateFileW(g_faults.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER size{};
+        GetFileSizeEx(file, &size);
+        LARGE_INTEGER at{};
+        at.QuadPart = g_faults.loseAtClose ? size.QuadPart / 2 : size.QuadPart - 16;
+        SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+        if (g_faults.loseAtClose) {
+            SetEndOfFile(file);
+        } else {
+            const uint8_t zeros[16] = {};
+            DWORD done = 0;
+            WriteFile(file, zeros, sizeof zeros, &done, nullptr);
+        }
+        CloseHandle(file);
+    }
+
+private:
+    std::unique_ptr<IKLReader> m_inner;
+};
+
+IKLReader* MakeFaultyWriter(const wchar_t* path) {
+    g_faults.path = path;
+    IKLReader* inner = KLCreateGenericReader(path);
+    return inner ? new FaultyWriter(inner) : nullptr;
+}
+
+// A host reader that says it cannot seek or is remote, or whose reads fail
+// after its n-th rewind to the start.
+struct ReaderQuirks {
+    bool unseekable = false;
+    bool remote = false;
+    int failAfterRewind = 0;
+    int rewinds = 0;  // seen
+};
+ReaderQuirks g_quirks;
+
+class QuirkyReader final : public CWrappingReader {
+public:
+    explicit QuirkyReader(IKLReader* inner) : CWrappingReader(inner), m_inner(inner) {}
+    int Read(void* buffer, int bytes) override {
+        if (g_quirks.failAfterRewind && g_quirks.rewinds >= g_quirks.failAfterRewind) return -1;
+        return CWrappingReader::Read(buffer, bytes);
+    }
+    int Seek(int64_t offset, int origin) override {
+        if (g_quirks.unseekable) return -1;
+        if (offset == 0 && origin == 0) ++g_quirks.rewinds;
+        return CWrappingReader::Seek(offset, origin);
+    }
+    bool IsUnseekable() override { return g_quirks.unseekable; }
+    bool IsRemoteStream() override { return g_quirks.remote; }
+
+private:
+    std::unique_ptr<IKLReader> m_inner;
+};
+
+class Saving : public FileInfoFiles {
+protected:
+    void SetUp() override {
+        FileInfoFiles::SetUp();
+        ASSERT_TRUE(kLocalePinned);
+        g_faults = WriterFaults();
+        g_quirks = ReaderQuirks();
+    }
+    // Files in the work folder other than the test's own copies.
+    std::vector<std::wstring> Leftovers(const std::vector<std::wstring>& own) {
+        std::vector<std::wstring> left;
+        for (const std::wstring& name : FilesIn(work.Path()))
+            if (std::find(own.begin(), own.end(), name) == own.end()) left.push_back(name);
+        return left;
+    }
+};
+
+TEST_F(Saving, OpenReadsTheStreamFacts) {
+    struct Case {
+        const char* file;
+        const wchar_t* channels;
+        const wchar_t* duration;  // whole seconds, halves away from zero
+    } cases[] = {
+        {"mono.opus", L"1", L"1"},
+        {"stereo.opus", L"2", L"2"},  // 1.5 s
+        {"surround.opus", L"6", L"1"},
+        {"chained.opus", L"2", L"3"},  // 1.5 s + 1 s
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::wstring path = Copy(c.file);
+        int error = 0;
+        OggOpusFile* reference = op_open_file(OpusUtf8FromText(path.c_str()).c_str(), &error);
+        ASSERT_NE(reference, nullptr);
+        const std::wstring bitRate = std::to_wstring(op_bitrate(reference, -1) / 1000);
+        op_free(reference);
+
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(path.c_str()));
+        EXPECT_EQ(FieldOf(info, L"Channels"), c.channels);
+        EXPECT_EQ(FieldOf(info, L"Duration"), c.duration);
+        EXPECT_EQ(FieldOf(info, L"Sample Rate"), L"48000");
+        EXPECT_EQ(FieldOf(info, L"Bitrate"), bitRate);
+        EXPECT_TRUE(info.Close());
+    }
+}
+
+TEST_F(Saving, OpenRefusesWhatIsNotAnOpusFile) {
+    COpusFileInfo info(&host);
+    EXPECT_FALSE(info.Open(nullptr));
+    EXPECT_FALSE(info.Open(L""));
+    EXPECT_FALSE(info.Open((work.Path() + L"missing.opus").c_str()));
+    EXPECT_FALSE(info.Open(Copy("vorbis.ogg").c_str()));
+    EXPECT_FALSE(info.Open(Copy("not-ogg.flac").c_str()));
+    COpusFileInfo noHost(nullptr);
+    EXPECT_FALSE(noHost.Open(Copy("mono.opus").c_str()));
+}
+
+TEST_F(Saving, FieldsSurviveASaveAndAFreshOpen) {
+    const std::wstring path = Copy("stereo.opus");
+    const OpusFacts before(path, true);
+    ASSERT_TRUE(before.opened);
+    {
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(path.c_str()));
+        EXPECT_EQ(FieldOf(info, L"Name"), L"Stereo");
+        EXPECT_TRUE(info.SetField(L"Name", L"Caf\u00e9 \u6771\u4eac \U0001F3B5"));
+        EXPECT_TRUE(info.SetField(L"Artist", L"One; Two"));
+        EXPECT_TRUE(info.SetField(L"Album Artist", L"Both"));
+        EXPECT_TRUE(info.SetField(L"Replay Gain", L"-4.25"));
+        EXPECT_TRUE(info.SetField(L"Peak Level", L"0.5"));
+        EXPECT_TRUE(info.SetField(L"Date", L"43531"));
+        EXPECT_TRUE(info.SetField(L"Image File", DataPath("image-16x8.png").c_str()));
+        EXPECT_TRUE(info.Close());
+    }
+    EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
+
+    // Left for opusinfo and ogginfo to judge against the input.
+    if (const char* saved = std::getenv("KL_SAVED_FILES")) {
+        const std::wstring dir = WinePath(saved) + L"\\file-info-round-trip";
+        EXPECT_TRUE(WriteWholeFile(dir + L".in.opus", LoadTestFile("stereo.opus")));
+        EXPECT_TRUE(CopyFileW(path.c_str(), (dir + L".out.opus").c_str(), FALSE));
+    }
+
+    const OpusFacts after(path, true);
+    ASSERT_TRUE(after.opened);
+    EXPECT_EQ(after.total, before.total);
+    EXPECT_EQ(after.pcm, before.pcm);
+    EXPECT_EQ(after.vendor, before.vendor);
+
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(path.c_str()));
+    EXPECT_EQ(FieldOf(info, L"Name"), L"Caf\u00e9 \u6771\u4eac \U0001F3B5");
+    EXPECT_EQ(FieldOf(info, L"Artist"), L"One;Two");
+    EXPECT_EQ(FieldOf(info, L"Album Artist"), L"Both");
+    EXPECT_EQ(FieldOf(info, L"Replay Gain"), L"-4.25");
+    EXPECT_EQ(FieldOf(info, L"Peak Level"), L"0.500000");
+    EXPECT_EQ(FieldOf(info, L"Date"), L"43531");
+    const std::wstring cover = FieldOf(info, L"Image File");
+    EXPECT_EQ(ReadWholeFile(cover), LoadTestFile("image-16x8.png"));
+}
+
+TEST_F(Saving, ClearingEveryTagKeepsTheVendor) {
+    const std::wstring path = Copy("mono.opus");
+    const OpusFacts before(path);
+    ASSERT_GE(before.comments.size(), 2u);
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(path.c_str()));
+    EXPECT_EQ(info.RunCommand(0), 0);
+    EXPECT_TRUE(info.Close());
+    const OpusFacts after(path);
+    EXPECT_TRUE(after.comments.empty());
+    EXPECT_EQ(after.vendor, before.vendor);
+    EXPECT_EQ(after.total, before.total);
+}
+
+// A comment without '=' has no key: it is not in the list, and a save drops it.
+TEST_F(Saving, ACommentWithoutAKeyIsDroppedBySaving) {
+    MemoryReader input(LoadTestFile("mono.opus"));
+    OpusCommentEditor* editor = static_cast<OpusCommentEditor*>(std::calloc(1, sizeof(OpusCommentEditor)));
+    ASSERT_EQ(OpusCommentEditor::Open(editor, &input), 0);
+    opus_tags_add_comment(editor->tags, "BARE");
+    MemoryReader output;
+    const int32_t written = OpusCommentEditor::Write(editor, &output);
+    OpusCommentEditor::Clear(editor);
+    std::free(editor);
+    ASSERT_EQ(written, 0);
+    const std::wstring path = work.Path() + L"bare.opus";
+    ASSERT_TRUE(WriteWholeFile(path, output.written));
+    const OpusFacts before(path);
+    ASSERT_NE(std::find(before.comments.begin(), before.comments.end(), "BARE"), before.comments.end());
+
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(path.c_str()));
+    for (const auto& [key, value] : PairsOf(info.Comments())) EXPECT_NE(key, "BARE");
+    EXPECT_EQ(FieldOf(info, L"Name"), L"Mono");
+    info.SetField(L"Genre", L"G");
+    ASSERT_TRUE(info.Close());
+    const OpusFacts after(path);
+    EXPECT_EQ(std::find(after.comments.begin(), after.comments.end(), "BARE"), after.comments.end());
+    EXPECT_EQ(after.comments.size(), before.comments.size());  // BARE gone, GENRE added
+}
+
+// An Open that fails after an earlier one leaves nothing of the earlier file
+// to save: its headers were read from the reader that Open let go.
+TEST_F(Saving, AFailedReopenForgetsTheEarlierFile) {
+    const std::wstring first = Copy("mono.opus");
+    const std::wstring second = Copy("vorbis.ogg");
+    const std::vector<uint8_t> firstBytes = ReadWholeFile(first), secondBytes = ReadWholeFile(second);
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(first.c_str()));
+    EXPECT_FALSE(info.Open(second.c_str()));
+    EXPECT_TRUE(info.SetField(L"Name", L"x"));
+    EXPECT_TRUE(info.Close());
+    EXPECT_EQ(ReadWholeFile(first), firstBytes);
+    EXPECT_EQ(ReadWholeFile(second), secondBytes);
+}
+
+TEST_F(Saving, DeletingTheObjectSavesPendingChanges) {
+    const std::wstring path = Copy("mono.opus");
+    {
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(path.c_str()));
+        info.SetField(L"Genre", L"Test");
+    }
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(path.c_str()));
+    EXPECT_EQ(FieldOf(info, L"Genre"), L"Test");
+}
+
+TEST_F(Saving, FilesThatCannotBeSavedAreNeverWritten) {
+    host.wrap = [](IKLReader* reader) -> IKLReader* { return new QuirkyReader(reader); };
+    {
+        // The last rewind of Open is the one before the editor reads.
+        COpusFileInfo probe(&host);
+        ASSERT_TRUE(probe.Open(Copy("stereo.opus").c_str()));
+    }
+    const int editorRewind = g_quirks.rewinds;
+    struct Case {
+        const char* what;
+        ReaderQuirks quirks;
+        bool tagsRead;
+    } cases[] = {
+        {"headers the editor cannot read", {.failAfterRewind = editorRewind}, false},
+        {"a reader that cannot seek", {.unseekable = true}, false},
+        {"a remote stream", {.remote = true}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_quirks = c.quirks;
+        const std::wstring path = Copy("stereo.opus");
+        const std::vector<uint8_t> original = ReadWholeFile(path);
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(path.c_str()));
+        EXPECT_EQ(FieldOf(info, L"Name"), c.tagsRead ? L"Stereo" : L"<none>");
+        if (c.quirks.unseekable) {
+            EXPECT_EQ(FieldOf(info, L"Bitrate"), L"0");
+            EXPECT_EQ(FieldOf(info, L"Duration"), L"0");
+        }
+        EXPECT_TRUE(info.SetField(L"Name", L"Changed"));
+        EXPECT_TRUE(info.Close());
+        EXPECT_EQ(ReadWholeFile(path), original);
+        EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
+    }
+}
+
+// Each write call of a save fails in turn, then the close: every time the
+// save answers false, the original is byte for byte what it was and no
+// temporary file is left.
+TEST_F(Saving, AFailingWriterNeverHarmsTheOriginal) {
+    const std::vector<uint8_t> original = LoadTestFile("stereo.opus");
+    OpusCreateTagWriter = MakeFaultyWriter;
+    // Small blocks, so that the writer sees many calls and fails at each.
+    OpusTagWriteBlockBytes = 512;
+
+    auto save = [&](const WriterFaults& faults) {
+        const std::wstring path = Copy("stereo.opus");
+        COpusFileInfo info(&host);
+        EXPECT_TRUE(info.Open(path.c_str()));
+        info.SetField(L"Name", L"Changed");
+        g_faults = faults;
+        return info.Close();
+    };
+    ASSERT_TRUE(save({}));
+    const int writeCalls = g_faults.writes;
+    ASSERT_GT(writeCalls, 3);
+
+    std::vector<std::pair<std::string, WriterFaults>> faults;
+    for (int k = 1; k <= writeCalls; ++k) {
+        WriterFaults fails, isShort;
+        fails.failAtWrite = k;
+        isShort.lieAtWrite = k;
+        faults.push_back({"write call " + std::to_string(k) + " fails", fails});
+        faults.push_back({"write call " + std::to_string(k) + " is short", isShort});
+    }
+    WriterFaults lose, damage;
+    lose.loseAtClose = true;
+    damage.damageAtClose = true;
+    faults.push_back({"the flush loses data", lose});
+    faults.push_back({"the last page is damaged on disk", damage});
+    for (const auto& [what, fault] : faults) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(save(fault));
+        EXPECT_EQ(ReadWholeFile(work.Path() + L"stereo.opus"), original);
+        EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
+    }
+}
+
+TEST_F(Saving, NoWriterMeansNoSave) {
+    OpusCreateTagWriter = [](const wchar_t*) -> IKLReader* { return nullptr; };
+    const std::wstring path = Copy("mono.opus");
+    const std::vector<uint8_t> original = ReadWholeFile(path);
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(path.c_str()));
+    info.SetField(L"Name", L"x");
+    EXPECT_FALSE(info.Close());
+    EXPECT_EQ(ReadWholeFile(path), original);
+}
+
+// The writer creates its file; a file already under the name is somebody
+// else's and stays as it is.
+TEST_F(Saving, TheStandInWriterNeverOverwrites) {
+    const std::wstring taken = work.Path() + L"taken.tmp";
+    ASSERT_TRUE(WriteWholeFile(taken, {1, 2, 3}));
+    std::unique_ptr<IKLReader> writer(KLCreateGenericReader(taken.c_str()));
+    ASSERT_NE(writer, nullptr);
+    EXPECT_FALSE(writer->OpenForWriting());
+    EXPECT_EQ(writer->Write("abc", 3), -1);
+    writer->Close();
+    EXPECT_EQ(ReadWholeFile(taken), (std::vector<uint8_t>{1, 2, 3}));
+
+    const std::wstring fresh = work.Path() + L"fresh.tmp";
+    std::unique_ptr<IKLReader> second(KLCreateGenericReader(fresh.c_str()));
+    ASSERT_TRUE(second->OpenForWriting());
+    EXPECT_EQ(second->Write("abcd", 4), 4);
+    second->Close();
+    EXPECT_EQ(ReadWholeFile(fresh), (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
+    // Reading is as before: the file opens while others hold it.
+    EXPECT_TRUE(second->Open());
+    char got[8] = {};
+    EXPECT_EQ(second->Read(got, 8), 4);
+}
+
+}  // namespace

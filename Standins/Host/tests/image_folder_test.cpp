@@ -1,0 +1,80 @@
+// The host object's image folder: MakeImagePath hands out fresh, reserved
+// files inside it and refuses what it cannot name safely.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "HostCommon.h"
+
+namespace {
+
+class ImageFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH];
+        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+        parent = std::wstring(temp) + L"opushost-images-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+        CreateDirectoryW(parent.c_str(), nullptr);
+        folder = parent + L"images\\";
+    }
+    void TearDown() override {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((folder + L"*").c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            do DeleteFileW((folder + data.cFileName).c_str());
+            while (FindNextFileW(find, &data));
+            FindClose(find);
+        }
+        RemoveDirectoryW(folder.c_str());
+        RemoveDirectoryW(parent.c_str());
+    }
+    // The path handed out, or "" when refused (the buffer then stays zeroed).
+    std::wstring Make(Host& host, const wchar_t* name, const wchar_t* extension) {
+        std::wstring buffer(KLImagePathBufferLength, L'\0');
+        const bool made = host.MakeImagePath(buffer.data(), name, extension, true);
+        const std::wstring path(buffer.c_str());
+        EXPECT_EQ(made, !path.empty());
+        return path;
+    }
+    static bool IsEmptyFile(const std::wstring& path) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+               !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && data.nFileSizeLow == 0 && data.nFileSizeHigh == 0;
+    }
+    std::wstring parent, folder;
+};
+
+TEST_F(ImageFolder, HandsOutNewFilesInItsOwnFolder) {
+    Host host(folder.substr(0, folder.size() - 1));  // without the trailing '\'
+    EXPECT_EQ(host.ImageFolder(), folder);
+    const std::wstring first = Make(host, L"Opus Image", L"png");
+    EXPECT_EQ(first, folder + L"Opus Image.png");
+    EXPECT_TRUE(IsEmptyFile(first));  // reserved, so no one else gets the name
+    EXPECT_EQ(Make(host, L"Opus Image", L"png"), folder + L"Opus Image (2).png");
+    EXPECT_EQ(Make(host, L"Opus Image", L"JPG"), folder + L"Opus Image.JPG");
+    // A name cannot lead out of the folder or hold what a file name cannot.
+    EXPECT_EQ(Make(host, L"..\\up/and:out", L"gif"), folder + L".._up_and_out.gif");
+    EXPECT_EQ(Make(host, L"", L"bmp"), folder + L"Image.bmp");
+    EXPECT_EQ(Make(host, nullptr, L"bmp"), folder + L"Image (2).bmp");
+}
+
+TEST_F(ImageFolder, RefusesWhatItCannotName) {
+    Host host(folder);
+    for (const wchar_t* extension : {L"jpeg", L"jp", L"", L".pn", L"p/g", L"jp1", L"\u00E9pg"})
+        EXPECT_EQ(Make(host, L"Opus Image", extension), L"") << "extension of " << wcslen(extension) << " characters";
+    EXPECT_EQ(Make(host, L"Opus Image", nullptr), L"");
+    EXPECT_FALSE(host.MakeImagePath(nullptr, L"Opus Image", L"png", true));
+
+    // A path that would not fit the plug-in's buffer.
+    Host deep(folder + std::wstring(KLImagePathBufferLength, L'a'));
+    EXPECT_EQ(Make(deep, L"Opus Image", L"png"), L"");
+}
+
+TEST(DefaultImageFolder, IsASubfolderOfTheUsersTemporaryFolder) {
+    wchar_t temp[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    EXPECT_EQ(Host().ImageFolder(), std::wstring(temp) + L"opushost images\\");
+}
+
+}  // namespace

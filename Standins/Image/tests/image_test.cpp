@@ -1,0 +1,157 @@
+// The stand-in image library through its exported entry, as the sibling-DLL
+// manager reaches it: real pictures decode to their size and format, a
+// re-encoded JPEG decodes back to the same size, broken files fail.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "Image/StandinImage.h"
+#include "KLByteBuffer.h"
+#include "KLDllWrappers.h"
+#include "KLImageApi.h"
+#include "KLStandinProbe.h"
+
+namespace {
+
+// Test data as Wine sees it (drive Z: is the root).
+std::wstring DataPath(const std::string& name) {
+    const char* dir = std::getenv("KL_TEST_DATA");
+    std::wstring out = L"Z:";
+    for (char c : std::string(dir ? dir : "") + "/" + name) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    return out;
+}
+
+struct ImageDeleter {
+    void operator()(IKLImage* image) const { delete image; }
+};
+using ImagePtr = std::unique_ptr<IKLImage, ImageDeleter>;
+
+class StandinImageLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string dir = KL_STANDIN_DIR;
+        std::wstring path = L"Z:";
+        for (char c : dir + "/KLImage.dll") path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+        module = LoadLibraryW(path.c_str());
+        ASSERT_NE(module, nullptr) << "error " << GetLastError();
+        auto entry = reinterpret_cast<KLImageEntry>(reinterpret_cast<void*>(GetProcAddress(module, KLImageEntryName)));
+        ASSERT_NE(entry, nullptr);
+        app = entry();
+        ASSERT_NE(app, nullptr);
+        app->Initialize(false);
+    }
+    void TearDown() override {
+        if (app) app->Uninitialize(false);
+        if (module) FreeLibrary(module);
+    }
+    ImagePtr Load(const std::wstring& path, bool expectLoaded) {
+        ImagePtr image(app->CreateImage());
+        EXPECT_NE(image, nullptr);
+        if (image) {
+            EXPECT_EQ(image->Load(path.c_str(), 0, 0, -1, true, 0, 0, false, false), expectLoaded);
+        }
+        return image;
+    }
+    HMODULE module = nullptr;
+    IKLImageApp* app = nullptr;
+};
+
+TEST_F(StandinImageLibrary, DecodesEachFormatToItsSize) {
+    const struct {
+        const char* file;
+        int format;
+    } cases[] = {
+        {"image-16x8.jpg", KLImageFormatJpeg},
+        {"image-16x8.png", KLImageFormatPng},
+        {"image-16x8.bmp", StandinImageFormatBmp},
+        {"image-16x8.gif", StandinImageFormatGif},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ImagePtr image = Load(DataPath(c.file), true);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->GetWidth(), 16);
+        EXPECT_EQ(image->GetHeight(), 8);
+        EXPECT_EQ(image->GetFormat(), c.format);
+        EXPECT_TRUE(image->CanEncode());
+    }
+}
+
+TEST_F(StandinImageLibrary, EncodedJpegDecodesBackToTheSameSize) {
+    for (const char* file : {"image-16x8.bmp", "image-16x8.gif", "image-16x8.png"}) {
+        SCOPED_TRACE(file);
+        ImagePtr image = Load(DataPath(file), true);
+        ASSERT_NE(image, nullptr);
+        KLByteBuffer bytes{};
+        KLDllBuffer out(bytes);
+        ASSERT_TRUE(image->SaveJpegToBuffer(&out, 100, -1));
+        ASSERT_GT(bytes.size, 4);
+        // A complete file: start and end of image markers.
+        EXPECT_EQ(bytes.data[0], 0xFF);
+        EXPECT_EQ(bytes.data[1], 0xD8);
+        EXPECT_EQ(bytes.data[bytes.size - 2], 0xFF);
+        EXPECT_EQ(bytes.data[bytes.size - 1], 0xD9);
+
+        wchar_t folder[MAX_PATH], name[MAX_PATH];
+        ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
+        ASSERT_NE(GetTempFileNameW(folder, L"img", 0, name), 0u);
+        {
+            std::ofstream write(name, std::ios::binary);
+            write.write(reinterpret_cast<const char*>(bytes.data), bytes.size);
+        }
+        bytes.Free();
+        ImagePtr again = Load(name, true);
+        DeleteFileW(name);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->GetFormat(), KLImageFormatJpeg);
+        EXPECT_EQ(again->GetWidth(), 16);
+        EXPECT_EQ(again->GetHeight(), 8);
+    }
+}
+
+TEST_F(StandinImageLibrary, BrokenOrMissingFilesFailAndLeaveNothingToEncode) {
+    wchar_t folder[MAX_PATH], notImage[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
+    ASSERT_NE(GetTempFileNameW(folder, L"img", 0, notImage), 0u);  // an empty file
+    const std::wstring cases[] = {
+        DataPath("broken.png"),      // a PNG cut inside its pixel data
+        DataPath("not-ogg.flac"),    // no picture at all
+        DataPath("no-such-file.png"),
+        notImage,
+        L"",
+    };
+    for (const std::wstring& path : cases) {
+        ImagePtr image = Load(path, false);
+        ASSERT_NE(image, nullptr);
+        EXPECT_FALSE(image->CanEncode());
+        EXPECT_EQ(image->GetWidth(), 0);
+        KLByteBuffer bytes{};
+        KLDllBuffer out(bytes);
+        EXPECT_FALSE(image->SaveJpegToBuffer(&out, 100, -1));
+        EXPECT_EQ(bytes.size, 0);
+    }
+    DeleteFileW(notImage);
+    // A failed load after a good one forgets the old picture.
+    ImagePtr image = Load(DataPath("image-16x8.png"), true);
+    EXPECT_FALSE(image->Load(DataPath("broken.png").c_str(), 0, 0, -1, true, 0, 0, false, false));
+    EXPECT_FALSE(image->CanEncode());
+    EXPECT_EQ(image->GetFormat(), 0);
+}
+
+TEST_F(StandinImageLibrary, ImagesBelongToTheCaller) {
+    KLStandinCounters* probe = reinterpret_cast<KLStandinProbeFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, KLStandinProbeName)))();
+    ASSERT_NE(probe, nullptr);
+    const LONG before = probe->liveObjects;
+    {
+        ImagePtr image = Load(DataPath("image-16x8.jpg"), true);
+        EXPECT_EQ(probe->liveObjects, before + 1);
+    }
+    EXPECT_EQ(probe->liveObjects, before);
+}
+
+}  // namespace

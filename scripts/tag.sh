@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Tags your own files through the plug-in: runs the command-line host under
+# Wine with Linux paths turned into Wine's (drive Z: is the root). Builds first
+# when the host is missing. Examples:
+#   scripts/tag.sh tags ~/Music/song.opus
+#   scripts/tag.sh set ~/Music/song.opus "Artist=A; B" "Album=Live"
+#   scripts/tag.sh cover-set ~/Music/song.opus ~/Pictures/front.jpg
+#   scripts/tag.sh cover-get ~/Music/song.opus /tmp/front.jpg
+# "scripts/tag.sh help" lists every verb.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+export BUILD_DIR=$build
+host="$build/host/opushost.exe"
+
+if [ ! -f "$host" ]; then
+  "$root/scripts/build.sh" >/dev/null
+elif [ -f "$build/build.ninja" ]; then
+  cmake --build "$build" >/dev/null
+fi
+[ -f "$host" ] || { echo "tag: $host was not built" >&2; exit 1; }
+
+# A Linux path as Wine names it; the file need not exist yet.
+wine_path() {
+  local full
+  full=$(realpath -m -- "$1")
+  printf 'Z:%s' "${full//\//\\}"
+}
+
+args=("$@")
+if [ ${#args[@]} -ge 2 ]; then
+  args[1]=$(wine_path "${args[1]}")
+  case "${args[0]}" in
+    cover-get|cover-set|decode)
+      [ ${#args[@]} -ge 3 ] && args[2]=$(wine_path "${args[2]}") ;;
+  esac
+fi
+
+. "$root/scripts/wine-env.sh"
+wine_start
+set +e
+wine "$host" "${args[@]}"
+rc=$?
+exit $rc
