@@ -816,6 +816,7 @@ TEST_F(ServerLoad, AGzipDownloadThroughAWriterIsDecodedInTheLocalCopy) {
         writer.Reset();
         EXPECT_TRUE(ReadBytes(copy) == c.expected) << label;
         EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::wstring>{L"page.txt"}) << label;
+        DeleteFileW(copy.c_str());  // a file writer only makes new files
     }
     EXPECT_EQ(LiveLibraryReaders(), 0);
 }
