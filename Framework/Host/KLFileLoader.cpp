@@ -326,7 +326,11 @@ bool CFileLoader::LoadGeneric(const KLFileName& source, KLByteBuffer* buffer, IK
     if (startOffset > 0) {
         if (total > 0 && startOffset > static_cast<uint64_t>(total)) startOffset = static_cast<uint64_t>(total);
         if (total > 0) total -= static_cast<int64_t>(startOffset);
-        reader->Seek(static_cast<int64_t>(std::min<uint64_t>(startOffset, INT64_MAX)), 0);
+        // A reader left at the start would hand over the wrong bytes as these.
+        if (reader->Seek(static_cast<int64_t>(std::min<uint64_t>(startOffset, INT64_MAX)), 0) == -1) {
+            if (writer) writer->Close();
+            return false;
+        }
     }
 
     const bool loaded = ReadLoop(reader, buffer, writer, isUrl, total, wait);

@@ -28,11 +28,17 @@ inline std::wstring KLHttpTestUrl(const std::wstring& pathAndQuery) {
 
 // A text no other test process puts in its URLs, so that "/log?match=<tag>"
 // answers this test's own requests only, though tests share the server; the
-// closing "." keeps tag 1 from matching tag 12.
+// closing "." keeps tag 1 from matching tag 12. Wine hands a finished
+// process's id to the next one, so the moment of the first tag goes in too.
 inline std::wstring KLHttpTestTag(const wchar_t* name) {
     static LONG counter = 0;
+    static const LONGLONG first = [] {
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        return now.QuadPart;
+    }();
     return std::wstring(L"tag=") + name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(InterlockedIncrement(&counter)) + L".";
+           std::to_wstring(first) + L"-" + std::to_wstring(InterlockedIncrement(&counter)) + L".";
 }
 
 // Body(n) of the server: byte i is (i * 31 + 7) % 251, from byte start on.

@@ -15,6 +15,7 @@
 #include "KLFile.h"
 #include "KLHttpTestServer.h"
 #include "KLFileLoader.h"
+#include "KLPath.h"
 #include "KLToolsPointer.h"
 #include "loader_test_support.h"
 #include "tools_doubles.h"
@@ -241,6 +242,20 @@ TEST_F(ScriptedLoad, MaximumAndOffsetOnAStream) {
             EXPECT_EQ(one.seeks, std::vector<int64_t>{static_cast<int64_t>(c.offset)}) << label;
         }
         out.Free();
+    }
+}
+
+// Bytes from the start are not the bytes asked for.
+TEST_F(ScriptedLoad, AnOffsetTheReaderCannotReachFailsTheLoad) {
+    for (int64_t size : {int64_t{8}, int64_t{-1}}) {
+        ReaderScript one;
+        one.size = size;
+        one.seekWorks = false;
+        one.steps = {Piece("abc"), Piece("defgh")};
+        g_script = &one;
+        loader.startOffset = 3;
+        EXPECT_FALSE(Load()) << size;
+        EXPECT_EQ(out.data, nullptr) << size;
     }
 }
 
@@ -677,13 +692,19 @@ size_t CountNoCase(std::string text, std::string word) {
     return n;
 }
 
-TEST_F(ServerLoad, BodiesArriveExactlyOrTheLoadFails) {
-    std::string gzipText;
+// What the server's /gzip route decodes to.
+std::string ServerGzipText() {
+    std::string text;
     for (int i = 0; i < 2000; ++i) {
         char line[32];
         snprintf(line, sizeof line, "gzip line %05d\n", i);
-        gzipText += line;
+        text += line;
     }
+    return text;
+}
+
+TEST_F(ServerLoad, BodiesArriveExactlyOrTheLoadFails) {
+    const std::string gzipText = ServerGzipText();
     struct Case {
         const wchar_t* route;
         bool loads;
@@ -737,18 +758,30 @@ TEST_F(ServerLoad, EachRequestHeaderGoesOnce) {
 TEST_F(ServerLoad, AStallCancelledFromAnotherThreadEndsQuickly) {
     for (bool throughWaitMessage : {false, true}) {
         loader.showWaitMessage = throughWaitMessage;
+        const std::wstring tag = KLHttpTestTag(L"stall");
         std::atomic<ULONGLONG> cancelledAt{0};
+        std::atomic<bool> cancelTaken{false};
         std::thread canceller([&] {
-            Sleep(300);  // the client is inside its read by then
+            // Once the server has the request, the load is registered for
+            // cancelling and its reader is inside Open or Read.
+            for (int tries = 0; tries < 500; ++tries) {
+                KLByteBuffer log{};
+                const bool seen = KLReadFileToBuffer(&log, KLFileName(KLHttpTestUrl(L"/log?match=" + tag).c_str())) &&
+                                  log.size > 0;
+                log.Free();
+                if (seen) break;
+                Sleep(20);
+            }
             cancelledAt = GetTickCount64();
             if (throughWaitMessage)
-                ToolsExport<KLStandinToolsCancelWaitFn>(KLStandinToolsCancelWaitName)();
+                cancelTaken = ToolsExport<KLStandinToolsCancelWaitFn>(KLStandinToolsCancelWaitName)();
             else
-                loader.SetCancel(true);
+                cancelTaken = loader.SetCancel(true);
         });
-        EXPECT_FALSE(Load(L"/stall"));
+        EXPECT_FALSE(Load(L"/stall?" + tag));
         const ULONGLONG returnedAt = GetTickCount64();
         canceller.join();
+        EXPECT_TRUE(cancelTaken.load()) << throughWaitMessage;
         EXPECT_LT(returnedAt - cancelledAt.load(), 2000u) << throughWaitMessage;
         EXPECT_EQ(out.data, nullptr);
         EXPECT_EQ(LiveLibraryReaders(), 0);
@@ -756,6 +789,36 @@ TEST_F(ServerLoad, AStallCancelledFromAnotherThreadEndsQuickly) {
         EXPECT_TRUE(Load(L"/pieces"));
         EXPECT_TRUE(Bytes(out) == KLHttpTestBody(20000));
     }
+}
+
+// Through a writer the download lands in the local copy, which is then
+// decoded in place; a failed download leaves nothing beside it.
+TEST_F(ServerLoad, AGzipDownloadThroughAWriterIsDecodedInTheLocalCopy) {
+    TempInstallFolder dir{L"serverwriter"};
+    const std::wstring copy = dir.Path() + L"page.txt";
+    const std::string gzipText = ServerGzipText();
+    struct Case {
+        const wchar_t* route;
+        bool loads;
+        std::string expected;
+    } cases[] = {{L"/gzip", true, gzipText}, {L"/pieces", true, KLHttpTestBody(20000)}};
+    for (const Case& c : cases) {
+        const std::string label(c.route, c.route + wcslen(c.route));
+        KLOwnedPtr<IKLReader> writer;
+        writer.Attach(KLCreateGenericReader(copy.c_str()));
+        ASSERT_TRUE(writer) << label;
+        bool openWriter = true;
+        EXPECT_EQ(loader.Load(KLFileName(KLHttpTestUrl(c.route).c_str()), nullptr, writer.Get(),
+                              KLFileName(copy.c_str()), openWriter, KLDate()),
+                  c.loads)
+            << label;
+        EXPECT_TRUE(openWriter) << label;
+        writer.Reset();
+        EXPECT_TRUE(ReadBytes(copy) == c.expected) << label;
+        EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::wstring>{L"page.txt"}) << label;
+        DeleteFileW(copy.c_str());  // a file writer only makes new files
+    }
+    EXPECT_EQ(LiveLibraryReaders(), 0);
 }
 
 TEST_F(ServerLoad, NotModifiedAgainstALocalCopy) {

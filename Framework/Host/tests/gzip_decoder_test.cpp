@@ -139,6 +139,51 @@ TEST(GzipBuffer, MaximumBoundsTheOutput) {
     }
 }
 
+// A factory whose memory streams never look at the input: they hand out one
+// piece, then the end.
+class OnePieceTools : public FakeTools {
+public:
+    int32_t openedLength = 0;
+    IKLDecoderFactory* CreateDecoder() override { return new Factory(*this); }
+
+private:
+    struct Stream : IKLDecoderStream {
+        bool given = false;
+        int32_t Read(uint8_t* d, int32_t n) override {
+            if (given || n < 5) return 0;
+            given = true;
+            memcpy(d, "piece", 5);
+            return 5;
+        }
+    };
+    struct Factory : IKLDecoderFactory {
+        explicit Factory(OnePieceTools& t) : tools(t) {}
+        IKLDecoderStream* OpenFile(const wchar_t*) override { return nullptr; }
+        IKLDecoderStream* OpenMemory(const uint8_t*, int32_t length) override {
+            tools.openedLength = length;
+            return new Stream;
+        }
+        OnePieceTools& tools;
+    };
+};
+
+// Three times an input above 715,827,882 bytes does not fit 32 bits.
+TEST(GzipBuffer, ALargeInputStillGetsRoomToDecodeInto) {
+    IKLTools* real = KLToolsPointer();
+    OnePieceTools tools;
+    KLSetToolsPointer(&tools);
+    const char input[1] = {0};  // never read by the stream
+    const int32_t length = 800000000;
+    KLGzipDecoder decoder;
+    KLByteBuffer out{};
+    const bool ok = decoder.DecodeBuffer(&out, input, length);
+    KLSetToolsPointer(real);
+    EXPECT_EQ(tools.openedLength, length);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(Bytes(out), "piece");
+    out.Free();
+}
+
 TEST(GzipBuffer, WithoutTheToolsLibraryNothingDecodes) {
     IKLTools* real = KLToolsPointer();
     FakeTools none;  // a library without a decoder factory

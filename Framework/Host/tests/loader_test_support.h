@@ -131,6 +131,7 @@ struct ReaderScript {
     std::vector<std::pair<std::wstring, std::wstring>> properties;    // SetProperty
     int timeout = -1;
     std::vector<int64_t> seeks;
+    bool seekWorks = true;  // false: Seek answers -1 and stays where it is
     // As a writer: OpenForWriting's answer, what Write got, and how many
     // bytes it accepts before it writes short.
     bool opensForWriting = true;
@@ -196,6 +197,7 @@ public:
     // Skips offset bytes of the data from the start.
     int Seek(int64_t offset, int origin) override {
         m_s.seeks.push_back(offset);
+        if (!m_s.seekWorks) return -1;
         for (Step& step : m_steps) {
             if (offset <= 0) break;
             if (step.kind != Step::Data) continue;
