@@ -124,6 +124,9 @@ int COpusFileInfo::RunCommand(int code) {
     if (code != 0) return -1;
     tagsChanged = true;
     clearAllTags = true;
+    // Cleared now rather than at the save, so that fields set after the
+    // command are what the save writes, not lost to it.
+    comments.Clear();
     return 0;
 }
 
@@ -205,7 +208,6 @@ void COpusFileInfo::FreeEditor() {
 
 bool COpusFileInfo::Save() {
     tagsChanged = false;
-    if (clearAllTags) comments.Clear();
 
     OpusTags* tags = editor->tags;
     opus_tags_clear(tags);

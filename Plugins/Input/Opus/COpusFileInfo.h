@@ -96,7 +96,7 @@ private:
     KLFileName fileName;
     bool purgeLegacyKeys = true;    // the first SetField after Open removes legacy keys
     bool tagsChanged = false;
-    bool clearAllTags = false;
+    bool clearAllTags = false;      // the list was emptied by command 0 since Open
     KLOwnedPtr<IKLReader> reader;   // the host's reader for tag editing
     VorbisComments comments;
     OpusCommentEditor* editor = nullptr;  // null when the headers could not be read

@@ -214,6 +214,26 @@ TEST_F(Saving, ClearingEveryTagKeepsTheVendor) {
     EXPECT_EQ(after.total, before.total);
 }
 
+// "Clear, then tag anew": the fields set after the clear answered true, so the
+// save keeps them; only what the file held before goes.
+TEST_F(Saving, FieldsSetAfterClearingAreSaved) {
+    const std::wstring path = Copy("mono.opus");
+    {
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(path.c_str()));
+        ASSERT_TRUE(info.SetField(L"Name", L"Before"));
+        ASSERT_TRUE(info.Close());
+    }
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(path.c_str()));
+    EXPECT_EQ(info.RunCommand(0), 0);
+    EXPECT_EQ(FieldOf(info, L"Name"), L"<none>");
+    ASSERT_TRUE(info.SetField(L"Artist", L"After"));
+    EXPECT_TRUE(info.Close());
+    const OpusFacts after(path);
+    EXPECT_EQ(after.comments, std::vector<std::string>{"ARTIST=After"});
+}
+
 // A comment without '=' has no key: it is not in the list, and a save drops it.
 TEST_F(Saving, ACommentWithoutAKeyIsDroppedBySaving) {
     MemoryReader input(LoadTestFile("mono.opus"));
