@@ -83,6 +83,8 @@ struct EditorRecord {
 bool SaveOnce(const std::wstring& input, const std::wstring& output, const std::string& picture) {
     StandinFileReader in(input.c_str());
     StandinFileReader out(output.c_str());
+    // The writer never overwrites: the last round's output goes first.
+    DeleteFileW(output.c_str());
     if (!in.Open() || !out.OpenForWriting()) return false;
     EditorRecord editor;
     if (!editor.record || OpusCommentEditor::Open(editor.record, &in) != 0) return false;
@@ -102,6 +104,8 @@ bool SaveOnce(const std::wstring& input, const std::wstring& output, const std::
 bool CopyOnce(const std::wstring& input, const std::wstring& output) {
     StandinFileReader in(input.c_str());
     StandinFileReader out(output.c_str());
+    // The writer never overwrites: the last round's output goes first.
+    DeleteFileW(output.c_str());
     if (!in.Open() || !out.OpenForWriting()) return false;
     std::vector<unsigned char> chunk(65536);
     for (;;) {
