@@ -164,6 +164,14 @@ bool HeldPageAt(const OpusCommentEditor* record, int64_t at, ogg_page* page) {
     return true;
 }
 
+// A stream state that takes its first page whatever its sequence number, as
+// players do: a freshly initialised one expects page 0 and reads any other
+// first number as a loss.
+int InitStream(ogg_stream_state* stream, int serial) {
+    if (ogg_stream_init(stream, serial) != 0) return -1;
+    return ogg_stream_reset(stream);
+}
+
 char* CopyText(const char* text) {
     size_t length = text ? std::strlen(text) : 0;
     char* copy = static_cast<char*>(std::malloc(length + 1));
@@ -243,7 +251,7 @@ int32_t OpusCommentEditor::RegisterSerial(OpusCommentEditor* record, int32_t ser
 int32_t OpusCommentEditor::TestStartPage(OpusCommentEditor* record, const ogg_page* page) {
     if (!ogg_page_bos(page)) return -1;
     ogg_stream_state probe;
-    if (ogg_stream_init(&probe, ogg_page_serialno(page)) != 0) {
+    if (InitStream(&probe, ogg_page_serialno(page)) != 0) {
         record->lastError = kBadFirstPage;
         return -1;
     }
@@ -318,7 +326,7 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
             record->head = static_cast<OpusHead*>(std::calloc(1, sizeof(OpusHead)));
             record->tags = static_cast<OpusTags*>(std::calloc(1, sizeof(OpusTags)));
             if (!record->mainStream || !record->head || !record->tags) return Fail(record, kNoBufferMemory);
-            if (ogg_stream_init(record->mainStream, record->serial) != 0) return Fail(record, kNoBufferMemory);
+            if (InitStream(record->mainStream, record->serial) != 0) return Fail(record, kNoBufferMemory);
             if (ogg_stream_pagein(record->mainStream, &page) != 0) return Fail(record, kBadFirstPage);
             if (ogg_stream_packetout(record->mainStream, &packet) != 1) return Fail(record, kBadFirstPacket);
             if (opus_head_parse(record->head, packet.packet, static_cast<size_t>(packet.bytes)) != 0) {
@@ -467,7 +475,7 @@ private:
                     m_tailFirst = i + 1;
                 }
             }
-            if (startPage && !EmitHead()) return false;
+            if (startPage && !EmitHead(page)) return false;
             // Until every stream has announced itself, no page may carry
             // anything else.
             return startPage || !m_tagsPending || EmitTags();
@@ -480,15 +488,19 @@ private:
         return WritePage(m_record, m_output, page);
     }
 
+    // The new pages go on from the input's own first number. libogg counts
+    // from 0 (and would take a number that wraps to -1 for unset).
     bool Flush() {
         ogg_page page;
         while (ogg_stream_flush(m_out, &page)) {
+            Renumber(&page, m_base);
             if (!WritePage(m_record, m_output, &page)) return false;
         }
         return true;
     }
 
-    bool EmitHead() {
+    bool EmitHead(const ogg_page* page) {
+        m_base = GetLE32(page->header + 18);
         ogg_packet head{};
         head.packet = m_record->headPacket;
         head.bytes = m_record->headPacketLength;
@@ -503,7 +515,7 @@ private:
         m_streamEnded = ogg_page_eos(&m_tagsEnd) != 0;
         m_tags->e_o_s = m_streamEnded && !tail;
         if (ogg_stream_packetin(m_out, m_tags) != 0 || !Flush()) return false;
-        uint32_t next = static_cast<uint32_t>(m_out->pageno);
+        uint32_t next = m_base + static_cast<uint32_t>(m_out->pageno);
         if (tail) {
             if (!WriteTail(next)) return false;
             ++next;
@@ -543,6 +555,7 @@ private:
     ogg_page m_tagsEnd{};   // the held page on which OpusTags ends
     int m_tailFirst = 0;    // its first segment after OpusTags
     uint32_t m_delta = 0;
+    uint32_t m_base = 0;  // the input's number for its first Opus page
     bool m_streamEnded = false;
 };
 

@@ -73,6 +73,7 @@ OggView ViewOgg(const Bytes& bytes) {
         if (found == streams.end()) {
             found = streams.emplace(info.serial, ogg_stream_state{}).first;
             ogg_stream_init(&found->second, static_cast<int>(info.serial));
+            ogg_stream_reset(&found->second);  // any first page number, as players take it
         }
         ogg_stream_pagein(&found->second, &page);
         ogg_packet packet;
@@ -625,6 +626,20 @@ Bytes ShiftGranules(Bytes file, int64_t offset) {
     return file;
 }
 
+// One stream's pages numbered from first instead of 0 (as a stream cut out of
+// a longer one may be); players take any first number.
+Bytes NumberedFrom(Bytes file, uint32_t serial, uint32_t first) {
+    OggView view = ViewOgg(file);
+    for (size_t i = 0; i < view.pages.size(); ++i) {
+        if (view.pages[i].serial != serial) continue;
+        EditPage(file, i, [first](ogg_page& page) {
+            const uint32_t sequence = static_cast<uint32_t>(ogg_page_pageno(&page)) + first;
+            for (int b = 0; b < 4; ++b) page.header[18 + b] = static_cast<unsigned char>(sequence >> (8 * b));
+        });
+    }
+    return file;
+}
+
 // Two streams' pages merged: both streams' start pages first, then one page
 // of each in turn, so that b's pages lie between a's header pages.
 Bytes Interleave(const Bytes& a, const Bytes& b) {
@@ -670,6 +685,14 @@ std::vector<RoundTrip> RoundTrips() {
     trips.push_back({"multiplexed.opus, header grown, small reads", LoadTestFile("multiplexed.opus"),
                      {.maxRead = 3000}, false, 200000});
     trips.push_back({"chained.opus, header grown", LoadTestFile("chained.opus"), {}, false, 70000});
+    trips.push_back({"stereo.opus numbered from 7, header grown", NumberedFrom(LoadTestFile("stereo.opus"), 1002, 7),
+                     {}, false, 100000});
+    trips.push_back({"stereo.opus numbered up to the wrap, header grown",
+                     NumberedFrom(LoadTestFile("stereo.opus"), 1002, 0xfffffffd), {}, false, 100000});
+    const Bytes multiplexed = LoadTestFile("multiplexed.opus");
+    trips.push_back({"multiplexed.opus, Vorbis numbered from 7",
+                     NumberedFrom(multiplexed, static_cast<uint32_t>(ViewOgg(multiplexed).pages[1].serial), 7), {},
+                     false, 100000});
     const Bytes interleaved = Interleave(LoadTestFile("bigtags.opus"), LoadTestFile("vorbis.ogg"));
     trips.push_back({"bigtags.opus among Vorbis pages", interleaved, {.maxRead = 5000}, false});
     trips.push_back({"bigtags.opus among Vorbis pages, shrunk", interleaved, {}, true});
