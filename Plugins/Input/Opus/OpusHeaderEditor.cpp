@@ -317,6 +317,7 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
     // for Write to put back around the new header.
     ogg_packet packet;
     do {
+        const int64_t at = record->heldSize;
         int32_t kind = TestStartPage(record, &page);
         if (kind < 0) return Fail(record, nullptr);
         if (kind == 1 && !record->mainStream) {
@@ -338,6 +339,8 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
             if (!record->headPacket) return Fail(record, kNoBufferMemory);
             std::memcpy(record->headPacket, packet.packet, static_cast<size_t>(packet.bytes));
             record->headPacketLength = static_cast<int32_t>(packet.bytes);
+            record->headPageAt = at;
+            record->tagsPageAt = at;
         } else if (RegisterSerial(record, ogg_page_serialno(&page)) < 0) {
             return Fail(record, nullptr);
         }
@@ -349,12 +352,17 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
 
     if (!record->mainStream) return Fail(record, "Ogg bitstream does not contain a supported data-type.");
 
+    // The comment header, read as players read it. Where it ends is noted
+    // from libogg's own reading, which drops what a page cannot continue and
+    // pages it refuses: Write replaces exactly the pages this read took.
+    bool pageHeld = false;  // `page`, already taken from the input, is held
     for (;;) {
-        if (BufferPage(record, &page) < 0) return Fail(record, nullptr);
-        if (ogg_page_serialno(&page) == record->serial) ogg_stream_pagein(record->mainStream, &page);
         int result = ogg_stream_packetout(record->mainStream, &packet);
         if (result < 0) return Fail(record, "Corrupt secondary header.");
         if (result == 1) {
+            record->tagsTailSegments =
+                static_cast<int32_t>(record->mainStream->lacing_fill - record->mainStream->lacing_returned);
+            if (!pageHeld && BufferPage(record, &page) < 0) return Fail(record, nullptr);
             OpusTags parsed;
             opus_tags_init(&parsed);
             if (opus_tags_parse(&parsed, packet.packet, static_cast<size_t>(packet.bytes)) == 0) {
@@ -372,8 +380,14 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
             }
             break;
         }
-        while (!NextBufferedPage(record->sync, &page)) {
+        while (pageHeld && !NextBufferedPage(record->sync, &page)) {
             if (ReadChunk(record) == 0) return Fail(record, "EOF before end of Opus headers.");
+        }
+        const int64_t at = record->heldSize;
+        if (BufferPage(record, &page) < 0) return Fail(record, nullptr);
+        pageHeld = true;
+        if (ogg_page_serialno(&page) == record->serial && ogg_stream_pagein(record->mainStream, &page) == 0) {
+            record->tagsPageAt = at;
         }
     }
 
@@ -447,35 +461,33 @@ public:
     HeaderWriter(OpusCommentEditor* record, void* output, ogg_stream_state* out, ogg_packet* tags)
         : m_record(record), m_output(output), m_out(out), m_tags(tags) {}
 
-    // Writes every held page, or its replacement, in input order.
+    // Writes every held page, or its replacement, in input order; false when
+    // a write failed or the held pages are not those Open noted.
     bool WriteHeldPages() {
         ogg_page page;
         for (int64_t at = 0; HeldPageAt(m_record, at, &page); at += page.header_len + page.body_len) {
-            if (!WriteHeldPage(&page)) return false;
+            if (!WriteHeldPage(&page, at)) return false;
         }
-        return !m_tagsPending || EmitTags();
+        return m_tagsWritten || EmitTags();
     }
 
-    bool HeadersWritten() const { return m_headPackets == 2 && !m_tagsPending; }
     // The shift of the sequence numbers of the Opus pages after the headers.
     uint32_t Delta() const { return m_delta; }
     // The held pages already carried the Opus stream's end.
     bool StreamEnded() const { return m_streamEnded; }
 
 private:
-    bool WriteHeldPage(ogg_page* page) {
+    bool WriteHeldPage(ogg_page* page, int64_t at) {
         const bool ours = ogg_page_serialno(page) == m_record->serial;
         const bool startPage = ogg_page_bos(page) != 0;
-        if (ours && m_headPackets < 2) {
-            const int segments = page->header[26];
-            for (int i = 0; i < segments && m_headPackets < 2; ++i) {
-                if (page->header[27 + i] < 255 && ++m_headPackets == 2) {
-                    m_tagsPending = true;
-                    m_tagsEnd = *page;
-                    m_tailFirst = i + 1;
-                }
+        // The Opus pages up to the one that completes the comment header give
+        // way to the new header pages.
+        if (ours && at <= m_record->tagsPageAt) {
+            if (at == m_record->headPageAt && !EmitHead(page)) return false;
+            if (at == m_record->tagsPageAt) {
+                m_tagsPending = true;
+                m_tagsEnd = *page;
             }
-            if (startPage && !EmitHead(page)) return false;
             // Until every stream has announced itself, no page may carry
             // anything else.
             return startPage || !m_tagsPending || EmitTags();
@@ -505,12 +517,17 @@ private:
         head.packet = m_record->headPacket;
         head.bytes = m_record->headPacketLength;
         head.b_o_s = 1;
+        m_headWritten = true;
         return ogg_stream_packetin(m_out, &head) == 0 && Flush();
     }
 
     bool EmitTags() {
+        if (!m_headWritten || !m_tagsPending) return false;
         m_tagsPending = false;
+        m_tagsWritten = true;
         const int segments = m_tagsEnd.header[26];
+        if (m_record->tagsTailSegments < 0 || m_record->tagsTailSegments > segments) return false;
+        m_tailFirst = segments - m_record->tagsTailSegments;
         const bool tail = m_tailFirst < segments;
         m_streamEnded = ogg_page_eos(&m_tagsEnd) != 0;
         m_tags->e_o_s = m_streamEnded && !tail;
@@ -550,8 +567,9 @@ private:
     void* m_output;
     ogg_stream_state* m_out;
     ogg_packet* m_tags;
-    int m_headPackets = 0;  // OpusHead and OpusTags, as their ends go by
+    bool m_headWritten = false;
     bool m_tagsPending = false;
+    bool m_tagsWritten = false;
     ogg_page m_tagsEnd{};   // the held page on which OpusTags ends
     int m_tailFirst = 0;    // its first segment after OpusTags
     uint32_t m_delta = 0;
@@ -576,7 +594,7 @@ int32_t OpusCommentEditor::Write(OpusCommentEditor* record, void* output) {
     bool ok = BuildOpusTagsPacket(record->tags, record->vendor, &tagsPacket, record->tagsSuffix,
                                   record->tagsSuffixLength) == 0;
     HeaderWriter headers(record, output, &out, &tagsPacket);
-    ok = ok && headers.WriteHeldPages() && headers.HeadersWritten();
+    ok = ok && headers.WriteHeldPages();
     const uint32_t delta = headers.Delta();
 
     // The rest, page by page as it comes. The Opus stream's pages only move

@@ -1003,6 +1003,59 @@ TEST(OpusCommentEditorWrite, ContinuedPacketsAndExactLacingSurviveASave) {
     }
 }
 
+TEST(OpusCommentEditorWrite, TheHeaderPagesReplacedAreThoseAPlayerReads) {
+    // Pages whose framing libogg reads otherwise than their lacing values
+    // say: a start flag on a page in the middle of the comment header, and a
+    // page that claims to continue a packet where none is open (libogg drops
+    // the orphan segment). The new header takes the place of exactly the
+    // header that opusfile read, once; the audio follows unchanged.
+    auto misflagged = [] {
+        Bytes file = LoadTestFile("bigtags.opus");
+        EditPage(file, 2, [](ogg_page& page) { page.header[5] |= 0x02; });
+        return file;
+    };
+    auto orphan = [] {
+        Bytes mono = LoadTestFile("mono.opus");
+        const OggView view = ViewOgg(mono);
+        Bytes page = view.pages[1].bytes;
+        page[5] |= 0x01;
+        page.insert(page.begin() + 27 + page[26], 10, 0x77);
+        page.insert(page.begin() + 27, 10);
+        ++page[26];
+        ogg_page raw{page.data(), 27L + page[26], page.data() + 27 + page[26], static_cast<long>(page.size() - 27 - page[26])};
+        ogg_page_checksum_set(&raw);
+        Bytes file(mono.begin(), mono.begin() + static_cast<long>(PageStart(mono, 1)));
+        file.insert(file.end(), page.begin(), page.end());
+        file.insert(file.end(), mono.begin() + static_cast<long>(PageStart(mono, 2)), mono.end());
+        return file;
+    };
+    const struct {
+        const char* name;
+        Bytes input;
+    } cases[] = {
+        {"start flag on a comment header page", misflagged()},
+        {"orphan segment before the comment header", orphan()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OggView before = ViewOgg(c.input);
+        const uint32_t serial = FirstOpusSerial(before);
+        ASSERT_EQ(DecodeAll(c.input).error, 0);
+        for (size_t addedBytes : {size_t{0}, size_t{100000}}) {
+            SCOPED_TRACE(addedBytes);
+            const Bytes saved = Save(c.input, addedBytes);
+            KeepForToolCheck(std::string(c.name) + " " + std::to_string(addedBytes), c.input, saved);
+            OggView after = ViewOgg(saved);
+            const std::vector<PacketInfo>& in = before.packets.at(serial);
+            const std::vector<PacketInfo>& out = after.packets[serial];
+            ASSERT_EQ(out.size(), in.size());
+            EXPECT_EQ(out[0].data, in[0].data);
+            for (size_t i = 2; i < in.size(); ++i) EXPECT_EQ(out[i].data, in[i].data) << i;
+            ExpectPlaysAsBefore(c.input, saved);
+        }
+    }
+}
+
 TEST(OpusCommentEditorWrite, AudioOnTheCommentHeadersPageMovesToAPageOfItsOwn) {
     // Against the format, these inputs begin their audio on the page that
     // ends the comment header, and opusfile refuses them. The packets after
@@ -1333,3 +1386,4 @@ TEST(OpusCommentEditorWrite, BinaryDataAfterTheCommentsIsKeptPaddingIsNot) {
 }
 
 }  // namespace
+
