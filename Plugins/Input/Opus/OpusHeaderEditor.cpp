@@ -152,6 +152,12 @@ void Renumber(ogg_page* page, uint32_t delta) {
     PutLE32(page->header + 22, GetLE32(page->header + 22) ^ CrcAfterZeros(change, after));
 }
 
+// A page that starts with an identification header: the start of a new link
+// when it carries the start flag.
+bool BeginsOpusHead(const ogg_page* page) {
+    return !ogg_page_continued(page) && page->body_len >= 8 && std::memcmp(page->body, "OpusHead", 8) == 0;
+}
+
 // The held page that begins at `at`, or false past the end of what is held.
 bool HeldPageAt(const OpusCommentEditor* record, int64_t at, ogg_page* page) {
     if (at + 27 > record->heldSize) return false;
@@ -473,8 +479,6 @@ public:
 
     // The shift of the sequence numbers of the Opus pages after the headers.
     uint32_t Delta() const { return m_delta; }
-    // The held pages already carried the Opus stream's end.
-    bool StreamEnded() const { return m_streamEnded; }
 
 private:
     bool WriteHeldPage(ogg_page* page, int64_t at) {
@@ -493,10 +497,7 @@ private:
             return startPage || !m_tagsPending || EmitTags();
         }
         if (m_tagsPending && !startPage && !EmitTags()) return false;
-        if (ours) {
-            Renumber(page, m_delta);
-            m_streamEnded = m_streamEnded || ogg_page_eos(page);
-        }
+        if (ours) Renumber(page, m_delta);
         return WritePage(m_record, m_output, page);
     }
 
@@ -529,8 +530,7 @@ private:
         if (m_record->tagsTailSegments < 0 || m_record->tagsTailSegments > segments) return false;
         m_tailFirst = segments - m_record->tagsTailSegments;
         const bool tail = m_tailFirst < segments;
-        m_streamEnded = ogg_page_eos(&m_tagsEnd) != 0;
-        m_tags->e_o_s = m_streamEnded && !tail;
+        m_tags->e_o_s = ogg_page_eos(&m_tagsEnd) && !tail;
         if (ogg_stream_packetin(m_out, m_tags) != 0 || !Flush()) return false;
         uint32_t next = m_base + static_cast<uint32_t>(m_out->pageno);
         if (tail) {
@@ -574,7 +574,6 @@ private:
     int m_tailFirst = 0;    // its first segment after OpusTags
     uint32_t m_delta = 0;
     uint32_t m_base = 0;  // the input's number for its first Opus page
-    bool m_streamEnded = false;
 };
 
 }  // namespace
@@ -597,21 +596,21 @@ int32_t OpusCommentEditor::Write(OpusCommentEditor* record, void* output) {
     ok = ok && headers.WriteHeldPages();
     const uint32_t delta = headers.Delta();
 
-    // The rest, page by page as it comes. The Opus stream's pages only move
-    // their numbers up to its end or to the start of the next link (which may
-    // reuse the serial number); everything else is copied unchanged.
-    bool streamOver = headers.StreamEnded();
+    // The rest, page by page as it comes. The Opus stream's pages move their
+    // numbers up to the start of the next link, whatever flags they carry:
+    // players read on past a stray end or start flag, and a page left at its
+    // old number would open a hole or close one. The next link (which may
+    // reuse the serial number) and everything else are copied unchanged.
+    bool linkOver = false;
     bool copiedAll = false;
     PageRun run(record, output);
     ogg_page page;
     while (ok) {
         int result = ogg_sync_pageout(record->sync, &page);
         if (result > 0) {
-            if (ogg_page_bos(&page)) streamOver = true;
-            if (!streamOver && ogg_page_serialno(&page) == record->serial) {
-                Renumber(&page, delta);
-                streamOver = ogg_page_eos(&page) != 0;
-            }
+            const bool ours = ogg_page_serialno(&page) == record->serial;
+            if (ogg_page_bos(&page) && (!ours || BeginsOpusHead(&page))) linkOver = true;
+            if (ours && !linkOver) Renumber(&page, delta);
             ok = run.Add(&page);
         } else if (result < 0) {
             record->lastError = "Corrupt or missing data, continuing...";

@@ -123,6 +123,16 @@ void EditPage(Bytes& file, size_t pageIndex, const std::function<void(ogg_page&)
     }
 }
 
+// Sets a header flag on the page that begins at start and mends its CRC.
+void SetPageFlag(Bytes& file, size_t start, uint8_t flag) {
+    const size_t header = 27 + file[start + 26];
+    size_t body = 0;
+    for (size_t s = 0; s < file[start + 26]; ++s) body += file[start + 27 + s];
+    file[start + 5] |= flag;
+    ogg_page page{file.data() + start, static_cast<long>(header), file.data() + start + header, static_cast<long>(body)};
+    ogg_page_checksum_set(&page);
+}
+
 size_t PageStart(const Bytes& file, size_t pageIndex) {
     size_t at = 0;
     for (size_t index = 0; index < pageIndex; ++index) {
@@ -192,7 +202,9 @@ uint32_t SequenceOf(const PageInfo& page) {
 // After a save: every page but the Opus stream's header pages comes through
 // in input order, byte for byte, except that the first link's Opus pages
 // carry sequence numbers moved by how many more (or fewer) pages the new
-// header takes (and so another CRC).
+// header takes (and so another CRC). The first link ends where the next one
+// starts: a start page of another stream, or one of the same serial number
+// that begins with OpusHead.
 void ExpectPagesCopied(const OggView& before, const OggView& after, uint32_t serial) {
     struct Other {
         const PageInfo* page;
@@ -217,7 +229,9 @@ void ExpectPagesCopied(const OggView& before, const OggView& after, uint32_t ser
         SCOPED_TRACE("page " + std::to_string(i) + " after the headers");
         const PageInfo& x = *a[i].page;
         const PageInfo& y = *b[i].page;
-        if (x.bos && a[i].afterHeaders) firstLink = false;
+        const bool opusHead = x.bytes.size() >= 27u + x.bytes[26] + 8 &&
+                              std::memcmp(x.bytes.data() + 27 + x.bytes[26], "OpusHead", 8) == 0;
+        if (x.bos && a[i].afterHeaders && (x.serial != serial || opusHead)) firstLink = false;
         if (!firstLink || x.serial != serial) {
             EXPECT_TRUE(x.bytes == y.bytes);
             continue;
@@ -226,7 +240,6 @@ void ExpectPagesCopied(const OggView& before, const OggView& after, uint32_t ser
         EXPECT_TRUE(std::equal(x.bytes.begin(), x.bytes.begin() + 18, y.bytes.begin()));
         EXPECT_TRUE(std::equal(x.bytes.begin() + 26, x.bytes.end(), y.bytes.begin() + 26));
         EXPECT_EQ(SequenceOf(y), SequenceOf(x) + delta);
-        if (x.eos) firstLink = false;
     }
 }
 
@@ -1241,6 +1254,10 @@ TEST(OpusCommentEditorWrite, DamagedInputThatPlaysStillPlaysTheSameAfterASave) {
         {"cut short",
          [](Bytes& f, size_t start, size_t size) { f.erase(f.begin() + start + size / 2, f.begin() + start + size); }},
         {"hit", [](Bytes& f, size_t start, size_t size) { f[start + size - 1 - size / 3] ^= 0x5a; }},
+        // Valid pages that say the stream ends or starts in its middle:
+        // opusfile plays on past them.
+        {"stray end flag", [](Bytes& f, size_t start, size_t) { SetPageFlag(f, start, 0x04); }},
+        {"stray start flag", [](Bytes& f, size_t start, size_t) { SetPageFlag(f, start, 0x02); }},
     };
     int opened = 0;
     for (const char* name : {"stereo.opus", "multiplexed.opus"}) {
