@@ -123,14 +123,19 @@ void EditPage(Bytes& file, size_t pageIndex, const std::function<void(ogg_page&)
     }
 }
 
-// Sets a header flag on the page that begins at start and mends its CRC.
-void SetPageFlag(Bytes& file, size_t start, uint8_t flag) {
+// Mends the CRC of the page that begins at start.
+void MendCrc(Bytes& file, size_t start) {
     const size_t header = 27 + file[start + 26];
     size_t body = 0;
     for (size_t s = 0; s < file[start + 26]; ++s) body += file[start + 27 + s];
-    file[start + 5] |= flag;
     ogg_page page{file.data() + start, static_cast<long>(header), file.data() + start + header, static_cast<long>(body)};
     ogg_page_checksum_set(&page);
+}
+
+// Sets a header flag on the page that begins at start.
+void SetPageFlag(Bytes& file, size_t start, uint8_t flag) {
+    file[start + 5] |= flag;
+    MendCrc(file, start);
 }
 
 size_t PageStart(const Bytes& file, size_t pageIndex) {
@@ -1402,5 +1407,128 @@ TEST(OpusCommentEditorWrite, BinaryDataAfterTheCommentsIsKeptPaddingIsNot) {
     }
 }
 
-}  // namespace
+TEST(OpusCommentEditorWrite, MutatedFilesThatPlayStillPlayTheSameAfterASave) {
+    // Deterministic mutations of the bundled files, a page at a time: a bit
+    // hit, flags, sequence numbers, granule positions and lacing values
+    // changed with the CRC mended, pages lost, doubled or swapped, junk put
+    // before a page, the end cut off. Whenever opusfile plays the input, a
+    // save either fails or gives a file that plays the same samples with the
+    // same losses.
+    uint64_t state = 12345;
+    auto random = [&state](uint64_t below) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return below ? static_cast<size_t>((state >> 33) % below) : 0;
+    };
+    struct Mutated {
+        std::vector<Bytes> pages;
+        std::map<size_t, Bytes> junk;  // bytes that go before page n
+    };
+    // Pages whose own framing still holds: the mutations that read it skip
+    // one a hit bit has broken.
+    auto whole = [](const Bytes& page) {
+        if (page.size() < 27 || page.size() < 27u + page[26]) return false;
+        size_t bytes = 27 + page[26];
+        for (size_t s = 0; s < page[26]; ++s) bytes += page[27 + s];
+        return bytes == page.size();
+    };
+    const std::function<void(Mutated&, size_t)> mutations[] = {
+        [&](Mutated& m, size_t p) { m.pages[p][random(m.pages[p].size())] ^= static_cast<uint8_t>(1 << random(8)); },
+        [&](Mutated& m, size_t p) {
+            if (whole(m.pages[p])) SetPageFlag(m.pages[p], 0, static_cast<uint8_t>(1 << random(3)));
+        },
+        [&](Mutated& m, size_t p) {
+            if (!whole(m.pages[p])) return;
+            const uint32_t moves[] = {1, 0xffffffff, 2, 0x80000000};
+            uint32_t sequence;
+            std::memcpy(&sequence, m.pages[p].data() + 18, 4);
+            sequence += moves[random(4)];
+            std::memcpy(m.pages[p].data() + 18, &sequence, 4);
+            MendCrc(m.pages[p], 0);
+        },
+        [&](Mutated& m, size_t p) {
+            if (!whole(m.pages[p])) return;
+            const int64_t granule = random(2) ? -1 : static_cast<int64_t>(random(1u << 30));
+            std::memcpy(m.pages[p].data() + 6, &granule, 8);
+            MendCrc(m.pages[p], 0);
+        },
+        [&](Mutated& m, size_t p) { m.pages.erase(m.pages.begin() + static_cast<long>(p)); },
+        [&](Mutated& m, size_t p) { m.pages.insert(m.pages.begin() + static_cast<long>(p), m.pages[p]); },
+        [&](Mutated& m, size_t p) {
+            if (p + 1 < m.pages.size()) std::swap(m.pages[p], m.pages[p + 1]);
+        },
+        [&](Mutated& m, size_t p) {
+            // A lacing value changed, the body cut or grown to match.
+            Bytes& page = m.pages[p];
+            if (!whole(page) || page[26] == 0) return;
+            const size_t segments = page[26];
+            const size_t s = random(segments);
+            size_t at = 27 + segments;
+            for (size_t i = 0; i < s; ++i) at += page[27 + i];
+            const int was = page[27 + s];
+            const int now = random(2) ? 255 : static_cast<int>(random(256));
+            page[27 + s] = static_cast<uint8_t>(now);
+            if (now > was) {
+                page.insert(page.begin() + static_cast<long>(at), static_cast<size_t>(now - was), 0x55);
+            } else {
+                page.erase(page.begin() + static_cast<long>(at), page.begin() + static_cast<long>(at) + (was - now));
+            }
+            MendCrc(page, 0);
+        },
+        [&](Mutated& m, size_t p) {
+            Bytes junk(1 + random(40), 'O');
+            if (random(2)) junk.insert(junk.end(), {'O', 'g', 'g', 'S', 0});
+            m.junk[p] = junk;
+        },
+    };
+    const char* const files[] = {"mono.opus",    "stereo.opus",  "multiplexed.opus", "chained.opus",
+                                 "vorbis-first.opus", "theora-vorbis-opus.opus", "picture.opus", "bigtags.opus"};
+    std::map<std::string, std::vector<Bytes>> originals;
+    for (const char* name : files) {
+        for (PageInfo& page : ViewOgg(LoadTestFile(name)).pages) originals[name].push_back(std::move(page.bytes));
+    }
+    int played = 0;
+    int saved = 0;
+    for (int round = 0; round < 1000; ++round) {
+        const char* name = files[random(std::size(files))];
+        Mutated mutated{originals[name], {}};
+        std::string what = name;
+        for (size_t count = 1 + random(2); count > 0 && !mutated.pages.empty(); --count) {
+            // Mostly the headers and the first audio pages, where the editor works.
+            const size_t p = random(std::min<size_t>(mutated.pages.size(), 12 + random(100)));
+            const size_t kind = random(std::size(mutations));
+            what += ", page " + std::to_string(p) + " mutation " + std::to_string(kind);
+            mutations[kind](mutated, p);
+        }
+        Bytes input;
+        for (size_t p = 0; p < mutated.pages.size(); ++p) {
+            auto junk = mutated.junk.find(p);
+            if (junk != mutated.junk.end()) input.insert(input.end(), junk->second.begin(), junk->second.end());
+            input.insert(input.end(), mutated.pages[p].begin(), mutated.pages[p].end());
+        }
+        if (random(8) == 0 && !input.empty()) input.resize(random(input.size()));
+        const int maxRead = random(2) ? INT_MAX : 50 + static_cast<int>(random(5000));
+        const size_t addedBytes = random(2) ? 0 : 70000;
+        SCOPED_TRACE(what + ", reads of " + std::to_string(maxRead) + ", " + std::to_string(addedBytes) + " added");
 
+        const Decoded original = DecodeAll(input);
+        if (original.error != 0) continue;
+        ++played;
+        MemoryReader reader(input, {.maxRead = maxRead});
+        EditorPtr editor = NewEditor();
+        if (OpusCommentEditor::Open(editor.get(), &reader) != 0) continue;
+        ASSERT_TRUE(AddComment(editor.get(), addedBytes));
+        MemoryReader output;
+        if (OpusCommentEditor::Write(editor.get(), &output) != 0) continue;
+        ++saved;
+        const Decoded rewritten = DecodeAll(output.written);
+        ASSERT_EQ(rewritten.error, 0);
+        EXPECT_EQ(rewritten.total, original.total);
+        EXPECT_EQ(rewritten.holes, original.holes);
+        EXPECT_TRUE(rewritten.pcm == original.pcm);
+    }
+    // Most mutated inputs still play, and nearly all of those are saved.
+    EXPECT_GT(played, 500);
+    EXPECT_GT(saved, played * 9 / 10);
+}
+
+}  // namespace
