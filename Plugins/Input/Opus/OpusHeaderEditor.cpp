@@ -20,16 +20,17 @@ const char* const kBadFirstPacket = "Error reading initial header packet.";
 const char* const kWriteFailed = "Error writing stream to output. Output stream may be corrupted or truncated.";
 
 // Reads one chunk into the sync state. A failing reader counts as the end of
-// the input while opening; *failed tells the writer apart.
-int ReadChunk(OpusCommentEditor* record, bool* failed = nullptr) {
+// the input while opening; inputFailed keeps it for Write, also when the
+// failed read was the one Open makes ahead.
+int ReadChunk(OpusCommentEditor* record) {
     char* room = ogg_sync_buffer(record->sync, kChunk);
     if (!room) {
-        if (failed) *failed = true;
+        record->inputFailed = 1;
         return 0;
     }
     int got = record->read(record->stream, reinterpret_cast<uint8_t*>(room), kChunk);
     if (got < 0) {
-        if (failed) *failed = true;
+        record->inputFailed = 1;
         got = 0;
     }
     if (got > kChunk) got = kChunk;
@@ -615,13 +616,12 @@ int32_t OpusCommentEditor::Write(OpusCommentEditor* record, void* output) {
         } else if (result < 0) {
             record->lastError = "Corrupt or missing data, continuing...";
         } else {
-            bool readFailed = false;
             if (!run.Flush()) {
                 ok = false;
                 break;
             }
-            int got = ReadChunk(record, &readFailed);
-            if (readFailed) {
+            int got = ReadChunk(record);
+            if (record->inputFailed) {
                 ok = false;
             } else if (got == 0) {
                 copiedAll = true;

@@ -50,6 +50,8 @@ struct OpusCommentEditor {
     // new comment header whatever the owner does to `tags`.
     unsigned char* tagsSuffix;
     int32_t tagsSuffixLength;
+    // Set when a read of the input failed: Write then cannot succeed.
+    int32_t inputFailed;
 
     // 0 when the headers were read; -1 with the record cleared (lastError is
     // set except when the first page does not begin a stream).

@@ -883,6 +883,9 @@ TEST(OpusCommentEditorWrite, AnyFailedWriteOrReadFailsTheWhole) {
         {"last page cut after the Opus end", {}, {.acceptBytes = static_cast<int64_t>(fullSize) - 1}},
         {"writer throws", {}, {.throwOnWrite = true}},
         {"read fails midway", {.maxRead = 500, .failReadsFrom = 4000}, {}},
+        // The read that fails is the one Open makes ahead, just after the
+        // headers; the reader then reports its end.
+        {"read ahead fails, then the end", {.maxRead = 1000, .failReadsFrom = 1000, .endAfterFailedRead = true}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
