@@ -20,16 +20,17 @@ const char* const kBadFirstPacket = "Error reading initial header packet.";
 const char* const kWriteFailed = "Error writing stream to output. Output stream may be corrupted or truncated.";
 
 // Reads one chunk into the sync state. A failing reader counts as the end of
-// the input while opening; *failed tells the writer apart.
-int ReadChunk(OpusCommentEditor* record, bool* failed = nullptr) {
+// the input while opening; inputFailed keeps it for Write, also when the
+// failed read was the one Open makes ahead.
+int ReadChunk(OpusCommentEditor* record) {
     char* room = ogg_sync_buffer(record->sync, kChunk);
     if (!room) {
-        if (failed) *failed = true;
+        record->inputFailed = 1;
         return 0;
     }
     int got = record->read(record->stream, reinterpret_cast<uint8_t*>(room), kChunk);
     if (got < 0) {
-        if (failed) *failed = true;
+        record->inputFailed = 1;
         got = 0;
     }
     if (got > kChunk) got = kChunk;
@@ -152,6 +153,12 @@ void Renumber(ogg_page* page, uint32_t delta) {
     PutLE32(page->header + 22, GetLE32(page->header + 22) ^ CrcAfterZeros(change, after));
 }
 
+// A page that starts with an identification header: the start of a new link
+// when it carries the start flag.
+bool BeginsOpusHead(const ogg_page* page) {
+    return !ogg_page_continued(page) && page->body_len >= 8 && std::memcmp(page->body, "OpusHead", 8) == 0;
+}
+
 // The held page that begins at `at`, or false past the end of what is held.
 bool HeldPageAt(const OpusCommentEditor* record, int64_t at, ogg_page* page) {
     if (at + 27 > record->heldSize) return false;
@@ -162,6 +169,14 @@ bool HeldPageAt(const OpusCommentEditor* record, int64_t at, ogg_page* page) {
     if (at + 27 + segments + body > record->heldSize) return false;
     *page = {header, 27 + segments, header + 27 + segments, body};
     return true;
+}
+
+// A stream state that takes its first page whatever its sequence number, as
+// players do: a freshly initialised one expects page 0 and reads any other
+// first number as a loss.
+int InitStream(ogg_stream_state* stream, int serial) {
+    if (ogg_stream_init(stream, serial) != 0) return -1;
+    return ogg_stream_reset(stream);
 }
 
 char* CopyText(const char* text) {
@@ -243,7 +258,7 @@ int32_t OpusCommentEditor::RegisterSerial(OpusCommentEditor* record, int32_t ser
 int32_t OpusCommentEditor::TestStartPage(OpusCommentEditor* record, const ogg_page* page) {
     if (!ogg_page_bos(page)) return -1;
     ogg_stream_state probe;
-    if (ogg_stream_init(&probe, ogg_page_serialno(page)) != 0) {
+    if (InitStream(&probe, ogg_page_serialno(page)) != 0) {
         record->lastError = kBadFirstPage;
         return -1;
     }
@@ -309,6 +324,7 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
     // for Write to put back around the new header.
     ogg_packet packet;
     do {
+        const int64_t at = record->heldSize;
         int32_t kind = TestStartPage(record, &page);
         if (kind < 0) return Fail(record, nullptr);
         if (kind == 1 && !record->mainStream) {
@@ -318,7 +334,7 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
             record->head = static_cast<OpusHead*>(std::calloc(1, sizeof(OpusHead)));
             record->tags = static_cast<OpusTags*>(std::calloc(1, sizeof(OpusTags)));
             if (!record->mainStream || !record->head || !record->tags) return Fail(record, kNoBufferMemory);
-            if (ogg_stream_init(record->mainStream, record->serial) != 0) return Fail(record, kNoBufferMemory);
+            if (InitStream(record->mainStream, record->serial) != 0) return Fail(record, kNoBufferMemory);
             if (ogg_stream_pagein(record->mainStream, &page) != 0) return Fail(record, kBadFirstPage);
             if (ogg_stream_packetout(record->mainStream, &packet) != 1) return Fail(record, kBadFirstPacket);
             if (opus_head_parse(record->head, packet.packet, static_cast<size_t>(packet.bytes)) != 0) {
@@ -330,6 +346,8 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
             if (!record->headPacket) return Fail(record, kNoBufferMemory);
             std::memcpy(record->headPacket, packet.packet, static_cast<size_t>(packet.bytes));
             record->headPacketLength = static_cast<int32_t>(packet.bytes);
+            record->headPageAt = at;
+            record->tagsPageAt = at;
         } else if (RegisterSerial(record, ogg_page_serialno(&page)) < 0) {
             return Fail(record, nullptr);
         }
@@ -341,12 +359,17 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
 
     if (!record->mainStream) return Fail(record, "Ogg bitstream does not contain a supported data-type.");
 
+    // The comment header, read as players read it. Where it ends is noted
+    // from libogg's own reading, which drops what a page cannot continue and
+    // pages it refuses: Write replaces exactly the pages this read took.
+    bool pageHeld = false;  // `page`, already taken from the input, is held
     for (;;) {
-        if (BufferPage(record, &page) < 0) return Fail(record, nullptr);
-        if (ogg_page_serialno(&page) == record->serial) ogg_stream_pagein(record->mainStream, &page);
         int result = ogg_stream_packetout(record->mainStream, &packet);
         if (result < 0) return Fail(record, "Corrupt secondary header.");
         if (result == 1) {
+            record->tagsTailSegments =
+                static_cast<int32_t>(record->mainStream->lacing_fill - record->mainStream->lacing_returned);
+            if (!pageHeld && BufferPage(record, &page) < 0) return Fail(record, nullptr);
             OpusTags parsed;
             opus_tags_init(&parsed);
             if (opus_tags_parse(&parsed, packet.packet, static_cast<size_t>(packet.bytes)) == 0) {
@@ -364,8 +387,14 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
             }
             break;
         }
-        while (!NextBufferedPage(record->sync, &page)) {
+        while (pageHeld && !NextBufferedPage(record->sync, &page)) {
             if (ReadChunk(record) == 0) return Fail(record, "EOF before end of Opus headers.");
+        }
+        const int64_t at = record->heldSize;
+        if (BufferPage(record, &page) < 0) return Fail(record, nullptr);
+        pageHeld = true;
+        if (ogg_page_serialno(&page) == record->serial && ogg_stream_pagein(record->mainStream, &page) == 0) {
+            record->tagsPageAt = at;
         }
     }
 
@@ -439,71 +468,72 @@ public:
     HeaderWriter(OpusCommentEditor* record, void* output, ogg_stream_state* out, ogg_packet* tags)
         : m_record(record), m_output(output), m_out(out), m_tags(tags) {}
 
-    // Writes every held page, or its replacement, in input order.
+    // Writes every held page, or its replacement, in input order; false when
+    // a write failed or the held pages are not those Open noted.
     bool WriteHeldPages() {
         ogg_page page;
         for (int64_t at = 0; HeldPageAt(m_record, at, &page); at += page.header_len + page.body_len) {
-            if (!WriteHeldPage(&page)) return false;
+            if (!WriteHeldPage(&page, at)) return false;
         }
-        return !m_tagsPending || EmitTags();
+        return m_tagsWritten || EmitTags();
     }
 
-    bool HeadersWritten() const { return m_headPackets == 2 && !m_tagsPending; }
     // The shift of the sequence numbers of the Opus pages after the headers.
     uint32_t Delta() const { return m_delta; }
-    // The held pages already carried the Opus stream's end.
-    bool StreamEnded() const { return m_streamEnded; }
 
 private:
-    bool WriteHeldPage(ogg_page* page) {
+    bool WriteHeldPage(ogg_page* page, int64_t at) {
         const bool ours = ogg_page_serialno(page) == m_record->serial;
         const bool startPage = ogg_page_bos(page) != 0;
-        if (ours && m_headPackets < 2) {
-            const int segments = page->header[26];
-            for (int i = 0; i < segments && m_headPackets < 2; ++i) {
-                if (page->header[27 + i] < 255 && ++m_headPackets == 2) {
-                    m_tagsPending = true;
-                    m_tagsEnd = *page;
-                    m_tailFirst = i + 1;
-                }
+        // The Opus pages up to the one that completes the comment header give
+        // way to the new header pages.
+        if (ours && at <= m_record->tagsPageAt) {
+            if (at == m_record->headPageAt && !EmitHead(page)) return false;
+            if (at == m_record->tagsPageAt) {
+                m_tagsPending = true;
+                m_tagsEnd = *page;
             }
-            if (startPage && !EmitHead()) return false;
             // Until every stream has announced itself, no page may carry
             // anything else.
             return startPage || !m_tagsPending || EmitTags();
         }
         if (m_tagsPending && !startPage && !EmitTags()) return false;
-        if (ours) {
-            Renumber(page, m_delta);
-            m_streamEnded = m_streamEnded || ogg_page_eos(page);
-        }
+        if (ours) Renumber(page, m_delta);
         return WritePage(m_record, m_output, page);
     }
 
+    // The new pages go on from the input's own first number. libogg counts
+    // from 0 (and would take a number that wraps to -1 for unset).
     bool Flush() {
         ogg_page page;
         while (ogg_stream_flush(m_out, &page)) {
+            Renumber(&page, m_base);
             if (!WritePage(m_record, m_output, &page)) return false;
         }
         return true;
     }
 
-    bool EmitHead() {
+    bool EmitHead(const ogg_page* page) {
+        m_base = GetLE32(page->header + 18);
         ogg_packet head{};
         head.packet = m_record->headPacket;
         head.bytes = m_record->headPacketLength;
         head.b_o_s = 1;
+        m_headWritten = true;
         return ogg_stream_packetin(m_out, &head) == 0 && Flush();
     }
 
     bool EmitTags() {
+        if (!m_headWritten || !m_tagsPending) return false;
         m_tagsPending = false;
+        m_tagsWritten = true;
         const int segments = m_tagsEnd.header[26];
+        if (m_record->tagsTailSegments < 0 || m_record->tagsTailSegments > segments) return false;
+        m_tailFirst = segments - m_record->tagsTailSegments;
         const bool tail = m_tailFirst < segments;
-        m_streamEnded = ogg_page_eos(&m_tagsEnd) != 0;
-        m_tags->e_o_s = m_streamEnded && !tail;
+        m_tags->e_o_s = ogg_page_eos(&m_tagsEnd) && !tail;
         if (ogg_stream_packetin(m_out, m_tags) != 0 || !Flush()) return false;
-        uint32_t next = static_cast<uint32_t>(m_out->pageno);
+        uint32_t next = m_base + static_cast<uint32_t>(m_out->pageno);
         if (tail) {
             if (!WriteTail(next)) return false;
             ++next;
@@ -538,12 +568,13 @@ private:
     void* m_output;
     ogg_stream_state* m_out;
     ogg_packet* m_tags;
-    int m_headPackets = 0;  // OpusHead and OpusTags, as their ends go by
+    bool m_headWritten = false;
     bool m_tagsPending = false;
+    bool m_tagsWritten = false;
     ogg_page m_tagsEnd{};   // the held page on which OpusTags ends
     int m_tailFirst = 0;    // its first segment after OpusTags
     uint32_t m_delta = 0;
-    bool m_streamEnded = false;
+    uint32_t m_base = 0;  // the input's number for its first Opus page
 };
 
 }  // namespace
@@ -563,35 +594,34 @@ int32_t OpusCommentEditor::Write(OpusCommentEditor* record, void* output) {
     bool ok = BuildOpusTagsPacket(record->tags, record->vendor, &tagsPacket, record->tagsSuffix,
                                   record->tagsSuffixLength) == 0;
     HeaderWriter headers(record, output, &out, &tagsPacket);
-    ok = ok && headers.WriteHeldPages() && headers.HeadersWritten();
+    ok = ok && headers.WriteHeldPages();
     const uint32_t delta = headers.Delta();
 
-    // The rest, page by page as it comes. The Opus stream's pages only move
-    // their numbers up to its end or to the start of the next link (which may
-    // reuse the serial number); everything else is copied unchanged.
-    bool streamOver = headers.StreamEnded();
+    // The rest, page by page as it comes. The Opus stream's pages move their
+    // numbers up to the start of the next link, whatever flags they carry:
+    // players read on past a stray end or start flag, and a page left at its
+    // old number would open a hole or close one. The next link (which may
+    // reuse the serial number) and everything else are copied unchanged.
+    bool linkOver = false;
     bool copiedAll = false;
     PageRun run(record, output);
     ogg_page page;
     while (ok) {
         int result = ogg_sync_pageout(record->sync, &page);
         if (result > 0) {
-            if (ogg_page_bos(&page)) streamOver = true;
-            if (!streamOver && ogg_page_serialno(&page) == record->serial) {
-                Renumber(&page, delta);
-                streamOver = ogg_page_eos(&page) != 0;
-            }
+            const bool ours = ogg_page_serialno(&page) == record->serial;
+            if (ogg_page_bos(&page) && (!ours || BeginsOpusHead(&page))) linkOver = true;
+            if (ours && !linkOver) Renumber(&page, delta);
             ok = run.Add(&page);
         } else if (result < 0) {
             record->lastError = "Corrupt or missing data, continuing...";
         } else {
-            bool readFailed = false;
             if (!run.Flush()) {
                 ok = false;
                 break;
             }
-            int got = ReadChunk(record, &readFailed);
-            if (readFailed) {
+            int got = ReadChunk(record);
+            if (record->inputFailed) {
                 ok = false;
             } else if (got == 0) {
                 copiedAll = true;

@@ -39,11 +39,19 @@ struct OpusCommentEditor {
     unsigned char* heldPages;
     int64_t heldSize;
     int64_t heldCapacity;
+    // Where the headers lie among the held pages, as libogg read them: the
+    // offsets of the page that gave OpusHead and of the one that completed
+    // OpusTags, and how many of that page's segments follow OpusTags.
+    int64_t headPageAt;
+    int64_t tagsPageAt;
+    int32_t tagsTailSegments;
     // The binary data after the comment list when its first byte has the low
     // bit set (data that editors keep; padding is dropped). Appended to the
     // new comment header whatever the owner does to `tags`.
     unsigned char* tagsSuffix;
     int32_t tagsSuffixLength;
+    // Set when a read of the input failed: Write then cannot succeed.
+    int32_t inputFailed;
 
     // 0 when the headers were read; -1 with the record cleared (lastError is
     // set except when the first page does not begin a stream).

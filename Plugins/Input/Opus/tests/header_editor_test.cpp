@@ -73,6 +73,7 @@ OggView ViewOgg(const Bytes& bytes) {
         if (found == streams.end()) {
             found = streams.emplace(info.serial, ogg_stream_state{}).first;
             ogg_stream_init(&found->second, static_cast<int>(info.serial));
+            ogg_stream_reset(&found->second);  // any first page number, as players take it
         }
         ogg_stream_pagein(&found->second, &page);
         ogg_packet packet;
@@ -120,6 +121,21 @@ void EditPage(Bytes& file, size_t pageIndex, const std::function<void(ogg_page&)
         }
         at += 27 + segments + body;
     }
+}
+
+// Mends the CRC of the page that begins at start.
+void MendCrc(Bytes& file, size_t start) {
+    const size_t header = 27 + file[start + 26];
+    size_t body = 0;
+    for (size_t s = 0; s < file[start + 26]; ++s) body += file[start + 27 + s];
+    ogg_page page{file.data() + start, static_cast<long>(header), file.data() + start + header, static_cast<long>(body)};
+    ogg_page_checksum_set(&page);
+}
+
+// Sets a header flag on the page that begins at start.
+void SetPageFlag(Bytes& file, size_t start, uint8_t flag) {
+    file[start + 5] |= flag;
+    MendCrc(file, start);
 }
 
 size_t PageStart(const Bytes& file, size_t pageIndex) {
@@ -191,7 +207,9 @@ uint32_t SequenceOf(const PageInfo& page) {
 // After a save: every page but the Opus stream's header pages comes through
 // in input order, byte for byte, except that the first link's Opus pages
 // carry sequence numbers moved by how many more (or fewer) pages the new
-// header takes (and so another CRC).
+// header takes (and so another CRC). The first link ends where the next one
+// starts: a start page of another stream, or one of the same serial number
+// that begins with OpusHead.
 void ExpectPagesCopied(const OggView& before, const OggView& after, uint32_t serial) {
     struct Other {
         const PageInfo* page;
@@ -216,7 +234,9 @@ void ExpectPagesCopied(const OggView& before, const OggView& after, uint32_t ser
         SCOPED_TRACE("page " + std::to_string(i) + " after the headers");
         const PageInfo& x = *a[i].page;
         const PageInfo& y = *b[i].page;
-        if (x.bos && a[i].afterHeaders) firstLink = false;
+        const bool opusHead = x.bytes.size() >= 27u + x.bytes[26] + 8 &&
+                              std::memcmp(x.bytes.data() + 27 + x.bytes[26], "OpusHead", 8) == 0;
+        if (x.bos && a[i].afterHeaders && (x.serial != serial || opusHead)) firstLink = false;
         if (!firstLink || x.serial != serial) {
             EXPECT_TRUE(x.bytes == y.bytes);
             continue;
@@ -225,7 +245,6 @@ void ExpectPagesCopied(const OggView& before, const OggView& after, uint32_t ser
         EXPECT_TRUE(std::equal(x.bytes.begin(), x.bytes.begin() + 18, y.bytes.begin()));
         EXPECT_TRUE(std::equal(x.bytes.begin() + 26, x.bytes.end(), y.bytes.begin() + 26));
         EXPECT_EQ(SequenceOf(y), SequenceOf(x) + delta);
-        if (x.eos) firstLink = false;
     }
 }
 
@@ -625,6 +644,20 @@ Bytes ShiftGranules(Bytes file, int64_t offset) {
     return file;
 }
 
+// One stream's pages numbered from first instead of 0 (as a stream cut out of
+// a longer one may be); players take any first number.
+Bytes NumberedFrom(Bytes file, uint32_t serial, uint32_t first) {
+    OggView view = ViewOgg(file);
+    for (size_t i = 0; i < view.pages.size(); ++i) {
+        if (view.pages[i].serial != serial) continue;
+        EditPage(file, i, [first](ogg_page& page) {
+            const uint32_t sequence = static_cast<uint32_t>(ogg_page_pageno(&page)) + first;
+            for (int b = 0; b < 4; ++b) page.header[18 + b] = static_cast<unsigned char>(sequence >> (8 * b));
+        });
+    }
+    return file;
+}
+
 // Two streams' pages merged: both streams' start pages first, then one page
 // of each in turn, so that b's pages lie between a's header pages.
 Bytes Interleave(const Bytes& a, const Bytes& b) {
@@ -670,6 +703,14 @@ std::vector<RoundTrip> RoundTrips() {
     trips.push_back({"multiplexed.opus, header grown, small reads", LoadTestFile("multiplexed.opus"),
                      {.maxRead = 3000}, false, 200000});
     trips.push_back({"chained.opus, header grown", LoadTestFile("chained.opus"), {}, false, 70000});
+    trips.push_back({"stereo.opus numbered from 7, header grown", NumberedFrom(LoadTestFile("stereo.opus"), 1002, 7),
+                     {}, false, 100000});
+    trips.push_back({"stereo.opus numbered up to the wrap, header grown",
+                     NumberedFrom(LoadTestFile("stereo.opus"), 1002, 0xfffffffd), {}, false, 100000});
+    const Bytes multiplexed = LoadTestFile("multiplexed.opus");
+    trips.push_back({"multiplexed.opus, Vorbis numbered from 7",
+                     NumberedFrom(multiplexed, static_cast<uint32_t>(ViewOgg(multiplexed).pages[1].serial), 7), {},
+                     false, 100000});
     const Bytes interleaved = Interleave(LoadTestFile("bigtags.opus"), LoadTestFile("vorbis.ogg"));
     trips.push_back({"bigtags.opus among Vorbis pages", interleaved, {.maxRead = 5000}, false});
     trips.push_back({"bigtags.opus among Vorbis pages, shrunk", interleaved, {}, true});
@@ -842,6 +883,9 @@ TEST(OpusCommentEditorWrite, AnyFailedWriteOrReadFailsTheWhole) {
         {"last page cut after the Opus end", {}, {.acceptBytes = static_cast<int64_t>(fullSize) - 1}},
         {"writer throws", {}, {.throwOnWrite = true}},
         {"read fails midway", {.maxRead = 500, .failReadsFrom = 4000}, {}},
+        // The read that fails is the one Open makes ahead, just after the
+        // headers; the reader then reports its end.
+        {"read ahead fails, then the end", {.maxRead = 1000, .failReadsFrom = 1000, .endAfterFailedRead = true}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -976,6 +1020,59 @@ TEST(OpusCommentEditorWrite, ContinuedPacketsAndExactLacingSurviveASave) {
                     EXPECT_LE(completed, 2) << "audio shares a page with the comment header";
                 }
             }
+        }
+    }
+}
+
+TEST(OpusCommentEditorWrite, TheHeaderPagesReplacedAreThoseAPlayerReads) {
+    // Pages whose framing libogg reads otherwise than their lacing values
+    // say: a start flag on a page in the middle of the comment header, and a
+    // page that claims to continue a packet where none is open (libogg drops
+    // the orphan segment). The new header takes the place of exactly the
+    // header that opusfile read, once; the audio follows unchanged.
+    auto misflagged = [] {
+        Bytes file = LoadTestFile("bigtags.opus");
+        EditPage(file, 2, [](ogg_page& page) { page.header[5] |= 0x02; });
+        return file;
+    };
+    auto orphan = [] {
+        Bytes mono = LoadTestFile("mono.opus");
+        const OggView view = ViewOgg(mono);
+        Bytes page = view.pages[1].bytes;
+        page[5] |= 0x01;
+        page.insert(page.begin() + 27 + page[26], 10, 0x77);
+        page.insert(page.begin() + 27, 10);
+        ++page[26];
+        ogg_page raw{page.data(), 27L + page[26], page.data() + 27 + page[26], static_cast<long>(page.size() - 27 - page[26])};
+        ogg_page_checksum_set(&raw);
+        Bytes file(mono.begin(), mono.begin() + static_cast<long>(PageStart(mono, 1)));
+        file.insert(file.end(), page.begin(), page.end());
+        file.insert(file.end(), mono.begin() + static_cast<long>(PageStart(mono, 2)), mono.end());
+        return file;
+    };
+    const struct {
+        const char* name;
+        Bytes input;
+    } cases[] = {
+        {"start flag on a comment header page", misflagged()},
+        {"orphan segment before the comment header", orphan()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OggView before = ViewOgg(c.input);
+        const uint32_t serial = FirstOpusSerial(before);
+        ASSERT_EQ(DecodeAll(c.input).error, 0);
+        for (size_t addedBytes : {size_t{0}, size_t{100000}}) {
+            SCOPED_TRACE(addedBytes);
+            const Bytes saved = Save(c.input, addedBytes);
+            KeepForToolCheck(std::string(c.name) + " " + std::to_string(addedBytes), c.input, saved);
+            OggView after = ViewOgg(saved);
+            const std::vector<PacketInfo>& in = before.packets.at(serial);
+            const std::vector<PacketInfo>& out = after.packets[serial];
+            ASSERT_EQ(out.size(), in.size());
+            EXPECT_EQ(out[0].data, in[0].data);
+            for (size_t i = 2; i < in.size(); ++i) EXPECT_EQ(out[i].data, in[i].data) << i;
+            ExpectPlaysAsBefore(c.input, saved);
         }
     }
 }
@@ -1165,6 +1262,10 @@ TEST(OpusCommentEditorWrite, DamagedInputThatPlaysStillPlaysTheSameAfterASave) {
         {"cut short",
          [](Bytes& f, size_t start, size_t size) { f.erase(f.begin() + start + size / 2, f.begin() + start + size); }},
         {"hit", [](Bytes& f, size_t start, size_t size) { f[start + size - 1 - size / 3] ^= 0x5a; }},
+        // Valid pages that say the stream ends or starts in its middle:
+        // opusfile plays on past them.
+        {"stray end flag", [](Bytes& f, size_t start, size_t) { SetPageFlag(f, start, 0x04); }},
+        {"stray start flag", [](Bytes& f, size_t start, size_t) { SetPageFlag(f, start, 0x02); }},
     };
     int opened = 0;
     for (const char* name : {"stereo.opus", "multiplexed.opus"}) {
@@ -1307,6 +1408,130 @@ TEST(OpusCommentEditorWrite, BinaryDataAfterTheCommentsIsKeptPaddingIsNot) {
         ASSERT_EQ(rewritten.error, 0);
         EXPECT_TRUE(rewritten.pcm == DecodeAll(file).pcm);
     }
+}
+
+TEST(OpusCommentEditorWrite, MutatedFilesThatPlayStillPlayTheSameAfterASave) {
+    // Deterministic mutations of the bundled files, a page at a time: a bit
+    // hit, flags, sequence numbers, granule positions and lacing values
+    // changed with the CRC mended, pages lost, doubled or swapped, junk put
+    // before a page, the end cut off. Whenever opusfile plays the input, a
+    // save either fails or gives a file that plays the same samples with the
+    // same losses.
+    uint64_t state = 12345;
+    auto random = [&state](uint64_t below) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return below ? static_cast<size_t>((state >> 33) % below) : 0;
+    };
+    struct Mutated {
+        std::vector<Bytes> pages;
+        std::map<size_t, Bytes> junk;  // bytes that go before page n
+    };
+    // Pages whose own framing still holds: the mutations that read it skip
+    // one a hit bit has broken.
+    auto whole = [](const Bytes& page) {
+        if (page.size() < 27 || page.size() < 27u + page[26]) return false;
+        size_t bytes = 27 + page[26];
+        for (size_t s = 0; s < page[26]; ++s) bytes += page[27 + s];
+        return bytes == page.size();
+    };
+    const std::function<void(Mutated&, size_t)> mutations[] = {
+        [&](Mutated& m, size_t p) { m.pages[p][random(m.pages[p].size())] ^= static_cast<uint8_t>(1 << random(8)); },
+        [&](Mutated& m, size_t p) {
+            if (whole(m.pages[p])) SetPageFlag(m.pages[p], 0, static_cast<uint8_t>(1 << random(3)));
+        },
+        [&](Mutated& m, size_t p) {
+            if (!whole(m.pages[p])) return;
+            const uint32_t moves[] = {1, 0xffffffff, 2, 0x80000000};
+            uint32_t sequence;
+            std::memcpy(&sequence, m.pages[p].data() + 18, 4);
+            sequence += moves[random(4)];
+            std::memcpy(m.pages[p].data() + 18, &sequence, 4);
+            MendCrc(m.pages[p], 0);
+        },
+        [&](Mutated& m, size_t p) {
+            if (!whole(m.pages[p])) return;
+            const int64_t granule = random(2) ? -1 : static_cast<int64_t>(random(1u << 30));
+            std::memcpy(m.pages[p].data() + 6, &granule, 8);
+            MendCrc(m.pages[p], 0);
+        },
+        [&](Mutated& m, size_t p) { m.pages.erase(m.pages.begin() + static_cast<long>(p)); },
+        [&](Mutated& m, size_t p) { m.pages.insert(m.pages.begin() + static_cast<long>(p), m.pages[p]); },
+        [&](Mutated& m, size_t p) {
+            if (p + 1 < m.pages.size()) std::swap(m.pages[p], m.pages[p + 1]);
+        },
+        [&](Mutated& m, size_t p) {
+            // A lacing value changed, the body cut or grown to match.
+            Bytes& page = m.pages[p];
+            if (!whole(page) || page[26] == 0) return;
+            const size_t segments = page[26];
+            const size_t s = random(segments);
+            size_t at = 27 + segments;
+            for (size_t i = 0; i < s; ++i) at += page[27 + i];
+            const int was = page[27 + s];
+            const int now = random(2) ? 255 : static_cast<int>(random(256));
+            page[27 + s] = static_cast<uint8_t>(now);
+            if (now > was) {
+                page.insert(page.begin() + static_cast<long>(at), static_cast<size_t>(now - was), 0x55);
+            } else {
+                page.erase(page.begin() + static_cast<long>(at), page.begin() + static_cast<long>(at) + (was - now));
+            }
+            MendCrc(page, 0);
+        },
+        [&](Mutated& m, size_t p) {
+            Bytes junk(1 + random(40), 'O');
+            if (random(2)) junk.insert(junk.end(), {'O', 'g', 'g', 'S', 0});
+            m.junk[p] = junk;
+        },
+    };
+    const char* const files[] = {"mono.opus",    "stereo.opus",  "multiplexed.opus", "chained.opus",
+                                 "vorbis-first.opus", "theora-vorbis-opus.opus", "picture.opus", "bigtags.opus"};
+    std::map<std::string, std::vector<Bytes>> originals;
+    for (const char* name : files) {
+        for (PageInfo& page : ViewOgg(LoadTestFile(name)).pages) originals[name].push_back(std::move(page.bytes));
+    }
+    int played = 0;
+    int saved = 0;
+    for (int round = 0; round < 1000; ++round) {
+        const char* name = files[random(std::size(files))];
+        Mutated mutated{originals[name], {}};
+        std::string what = name;
+        for (size_t count = 1 + random(2); count > 0 && !mutated.pages.empty(); --count) {
+            // Mostly the headers and the first audio pages, where the editor works.
+            const size_t p = random(std::min<size_t>(mutated.pages.size(), 12 + random(100)));
+            const size_t kind = random(std::size(mutations));
+            what += ", page " + std::to_string(p) + " mutation " + std::to_string(kind);
+            mutations[kind](mutated, p);
+        }
+        Bytes input;
+        for (size_t p = 0; p < mutated.pages.size(); ++p) {
+            auto junk = mutated.junk.find(p);
+            if (junk != mutated.junk.end()) input.insert(input.end(), junk->second.begin(), junk->second.end());
+            input.insert(input.end(), mutated.pages[p].begin(), mutated.pages[p].end());
+        }
+        if (random(8) == 0 && !input.empty()) input.resize(random(input.size()));
+        const int maxRead = random(2) ? INT_MAX : 50 + static_cast<int>(random(5000));
+        const size_t addedBytes = random(2) ? 0 : 70000;
+        SCOPED_TRACE(what + ", reads of " + std::to_string(maxRead) + ", " + std::to_string(addedBytes) + " added");
+
+        const Decoded original = DecodeAll(input);
+        if (original.error != 0) continue;
+        ++played;
+        MemoryReader reader(input, {.maxRead = maxRead});
+        EditorPtr editor = NewEditor();
+        if (OpusCommentEditor::Open(editor.get(), &reader) != 0) continue;
+        ASSERT_TRUE(AddComment(editor.get(), addedBytes));
+        MemoryReader output;
+        if (OpusCommentEditor::Write(editor.get(), &output) != 0) continue;
+        ++saved;
+        const Decoded rewritten = DecodeAll(output.written);
+        ASSERT_EQ(rewritten.error, 0);
+        EXPECT_EQ(rewritten.total, original.total);
+        EXPECT_EQ(rewritten.holes, original.holes);
+        EXPECT_TRUE(rewritten.pcm == original.pcm);
+    }
+    // Most mutated inputs still play, and nearly all of those are saved.
+    EXPECT_GT(played, 500);
+    EXPECT_GT(saved, played * 9 / 10);
 }
 
 }  // namespace

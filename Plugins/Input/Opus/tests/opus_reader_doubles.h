@@ -37,6 +37,7 @@ struct MemoryReaderOptions {
     bool throwOnWrite = false;
     bool remote = false;
     bool unseekable = false;
+    bool endAfterFailedRead = false;  // after one failed read, reads answer 0 (the end)
 };
 
 class MemoryReader : public VBaseReader {
@@ -50,6 +51,7 @@ public:
     int64_t position = 0;
     int reads = 0;
     int writes = 0;
+    bool failedOnce = false;
 
     bool Open() override { return true; }
     void Close() override {}
@@ -57,7 +59,11 @@ public:
         ++reads;
         if (options.throwOnRead) throw std::runtime_error("read failed");
         if (bytes < 0) return -1;
-        if (options.failReadsFrom >= 0 && position >= options.failReadsFrom) return -1;
+        if (failedOnce && options.endAfterFailedRead) return 0;
+        if (options.failReadsFrom >= 0 && position >= options.failReadsFrom) {
+            failedOnce = true;
+            return -1;
+        }
         int64_t left = static_cast<int64_t>(data.size()) - position;
         int count = static_cast<int>(std::min<int64_t>({static_cast<int64_t>(bytes), options.maxRead, left}));
         if (count <= 0) return 0;
