@@ -163,10 +163,12 @@ bool KLStripFileUrl(KLString& text) {
 void KLFileUrlToPath(KLString& text) {
     if (!KLStripFileUrl(text)) return;
     // A host other than localhost names a server ("file://server/share/a"),
-    // unless it is a drive ("file://C:/a").
-    const bool server = text[0] != L'/' && text[0] != L'\0' && !(KLIsAlpha(text[0]) && text[1] == L':');
+    // unless it is a drive ("file://C:/a"); so does a name behind an empty
+    // host and two or more slashes ("file:////server/share/a").
     int leading = 0;
     while (text[leading] == L'/') ++leading;
+    const wchar_t* host = text.GetText() + leading;
+    const bool server = leading != 1 && host[0] != L'\0' && !(KLIsAlpha(host[0]) && host[1] == L':');
     if (leading > 0) text.CutEnds(leading, 0);
     text.ReplaceChar(L'/', L'\\');
     text.DecodePercent();

@@ -233,6 +233,9 @@ TEST(PathFileUrl, BecomesALocalPath) {
         {L"file://server/share/a.mp3", L"\\\\server\\share\\a.mp3"},
         {L"file://nas/My%20Music/a.mp3", L"\\\\nas\\My Music\\a.mp3"},
         {L"file://C:/a.mp3", L"C:\\a.mp3"},  // a drive in the host's place stays a drive
+        // An empty host and more slashes: the UNC forms of other programs.
+        {L"file:////server/share/a.mp3", L"\\\\server\\share\\a.mp3"},
+        {L"file://///server/share/a.mp3", L"\\\\server\\share\\a.mp3"},
         {L"http://host/a%20b.mp3", L"http://host/a%20b.mp3"},
         {L"C:/a%20b.mp3", L"C:/a%20b.mp3"},
     };
