@@ -133,6 +133,7 @@ int Set(FileInfo& info, const std::wstring& path, const std::vector<Assignment>&
 }
 
 int CoverGet(FileInfo& info, const std::wstring& path, const std::wstring& outPath) {
+    if (RefuseOutputOntoInput(path, outPath) != kOk) return kFailed;
     std::wstring extracted;
     if (!info.Get(L"Image File", extracted)) return Fail(path + L" has no cover the plug-in can extract");
     const bool copied = CopyFileW(extracted.c_str(), outPath.c_str(), FALSE);
