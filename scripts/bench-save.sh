@@ -69,7 +69,7 @@ best_of() {  # best_of N COMMAND...: the fastest of N runs, in seconds
 
 work="$data/work"
 mkdir -p "$work"
-trap 'rm -rf "$work"; wineserver -k 2>/dev/null || true' EXIT
+trap 'rm -rf "$work"' EXIT
 declare -A editor_best
 printf '%-8s %-7s %8s %8s %6s %8s %9s %8s %10s\n' file cover cp editor x_cp taglib peak_MB tl_MB "editor/cp*"
 for minutes in 10 60; do

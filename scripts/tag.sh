@@ -13,13 +13,6 @@ build=${BUILD_DIR:-$root/build}
 export BUILD_DIR=$build
 host="$build/host/opushost.exe"
 
-if [ ! -f "$host" ]; then
-  "$root/scripts/build.sh" >/dev/null
-elif [ -f "$build/build.ninja" ]; then
-  cmake --build "$build" >/dev/null
-fi
-[ -f "$host" ] || { echo "tag: $host was not built" >&2; exit 1; }
-
 # A Linux path as Wine names it; the file need not exist yet.
 wine_path() {
   local full
@@ -35,6 +28,34 @@ if [ ${#args[@]} -ge 2 ]; then
       [ ${#args[@]} -ge 3 ] && args[2]=$(wine_path "${args[2]}") ;;
   esac
 fi
+
+# Windows takes a command line of fewer than 32767 characters, and Wine refuses
+# a longer one without a word. Counted as Wine builds it, a little generously:
+# the program's path, then each argument with a space before it, quotes round
+# it, an escape for each quote or backslash, and two UTF-16 units for each
+# character beyond U+FFFF.
+command_line_length() {
+  local total=0 argument escaped
+  for argument in "$@"; do
+    escaped=${argument//[^\"\\]/}
+    total=$((total + ${#argument} + ${#escaped} + 3))
+    total=$((total + $(printf '%s' "$argument" | LC_ALL=C tr -cd '\360-\364' | wc -c)))
+  done
+  echo "$total"
+}
+length=$(command_line_length "$(wine_path "$host")" "${args[@]}")
+if [ "$length" -ge 32767 ]; then
+  echo "tag: the command line is about $length characters long, and Windows takes fewer than 32767;" \
+    "the file was not touched (a value that long cannot be passed on the command line)" >&2
+  exit 2
+fi
+
+if [ ! -f "$host" ]; then
+  "$root/scripts/build.sh" >/dev/null
+elif [ -f "$build/build.ninja" ]; then
+  cmake --build "$build" >/dev/null
+fi
+[ -f "$host" ] || { echo "tag: $host was not built" >&2; exit 1; }
 
 . "$root/scripts/wine-env.sh"
 wine_start

@@ -15,9 +15,10 @@ wine_start() {
     wineboot -i >/dev/null 2>&1 || wine wineboot -i >/dev/null 2>&1
     wineserver -w
   fi
+  # A server that outlives its last program by a minute, then ends by itself:
+  # nobody stops it, since other scripts' programs may still run in it.
   # Answers 2 when a server for this prefix already runs; that one serves as well.
-  wineserver -p || true
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  wineserver -p60 || true
   # The first program in a new server starts Wine's services; programs started
   # in parallel while that happens can hang, so one goes first, alone.
   timeout 120 wine cmd /c exit >/dev/null 2>&1 || true

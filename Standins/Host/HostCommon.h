@@ -78,3 +78,8 @@ bool LoadPlugin(Plugin& plugin);
 // The plug-in gets full paths, as from a playlist.
 std::wstring FullPath(const wchar_t* path);
 bool FileExists(const std::wstring& path);
+// Whether both name one existing file, however spelt (by volume and file
+// index); an output path that is the input would overwrite it.
+bool SameFile(const std::wstring& a, const std::wstring& b);
+// kFailed, after saying so, when output names the file being read; else kOk.
+int RefuseOutputOntoInput(const std::wstring& input, const std::wstring& output);

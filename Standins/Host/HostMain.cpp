@@ -247,5 +247,7 @@ int wmain(int argc, wchar_t** argv) {
     if (tagging) return RunTagVerb(plugin, command, path, std::vector<std::wstring>(argv + 3, argv + argc));
     if (command == L"identify") return Identify(plugin, path);
     if (command == L"info") return Info(plugin, path);
-    return Decode(plugin, path, FullPath(argv[3]), seekMs);
+    const std::wstring outPath = FullPath(argv[3]);
+    if (RefuseOutputOntoInput(path, outPath) != kOk) return kFailed;
+    return Decode(plugin, path, outPath, seekMs);
 }

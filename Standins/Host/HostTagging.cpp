@@ -65,7 +65,8 @@ std::wstring DayNumberAsDate(std::wstring text) {
     return out;
 }
 
-// "\r\n" as "\n": the summary's comment lines end in both.
+// "\r\n" as "\n": the summary's comment lines end in both, and so do the
+// lines of a value written on Windows.
 std::wstring PlainLines(std::wstring text) {
     for (size_t at; (at = text.find(L"\r\n")) != std::wstring::npos;) text.erase(at, 1);
     return text;
@@ -96,7 +97,7 @@ int Tags(FileInfo& info) {
             const std::wstring date = DayNumberAsDate(value);
             if (!date.empty()) value += L" (" + date + L")";
         }
-        Print(std::wstring(field) + L": " + value + L"\n");
+        Print(std::wstring(field) + L": " + PlainLines(value) + L"\n");
     }
     return kOk;
 }
@@ -133,6 +134,7 @@ int Set(FileInfo& info, const std::wstring& path, const std::vector<Assignment>&
 }
 
 int CoverGet(FileInfo& info, const std::wstring& path, const std::wstring& outPath) {
+    if (RefuseOutputOntoInput(path, outPath) != kOk) return kFailed;
     std::wstring extracted;
     if (!info.Get(L"Image File", extracted)) return Fail(path + L" has no cover the plug-in can extract");
     const bool copied = CopyFileW(extracted.c_str(), outPath.c_str(), FALSE);

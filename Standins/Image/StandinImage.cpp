@@ -20,6 +20,9 @@ KLStandinCounters g_probe;
 
 // Larger files are no pictures a tag holds; stb takes an int length anyway.
 constexpr long kMaxFileBytes = 256L * 1024 * 1024;
+// A JPEG frame header holds each side in 16 bits; stb's writer would cut a
+// larger one and describe another picture than it holds.
+constexpr int kLargestJpegSide = 65535;
 
 bool ReadWholeFile(const wchar_t* path, std::vector<uint8_t>& out) {
     FILE* file = path ? _wfopen(path, L"rb") : nullptr;
@@ -98,7 +101,9 @@ public:
     void Reserved3() override {}
     int GetHeight() override { return m_height; }
     void Reserved4() override {}
-    bool CanEncode() override { return !m_pixels.empty(); }
+    bool CanEncode() override {
+        return !m_pixels.empty() && m_width <= kLargestJpegSide && m_height <= kLargestJpegSide;
+    }
     void Reserved5() override {}
     int GetFormat() override { return m_format; }
 

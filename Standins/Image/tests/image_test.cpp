@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -110,6 +111,62 @@ TEST_F(StandinImageLibrary, EncodedJpegDecodesBackToTheSameSize) {
         EXPECT_EQ(again->GetFormat(), KLImageFormatJpeg);
         EXPECT_EQ(again->GetWidth(), 16);
         EXPECT_EQ(again->GetHeight(), 8);
+    }
+}
+
+// A 24-bit bottom-up BMP of width x 1 grey pixels, at a fresh temporary path.
+std::wstring WriteOneRowBmp(int width) {
+    const uint32_t row = (static_cast<uint32_t>(width) * 3 + 3) / 4 * 4;
+    std::string file(54 + row, '\x80');
+    auto put = [&](size_t at, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) file[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    file[0] = 'B';
+    file[1] = 'M';
+    put(2, static_cast<uint32_t>(file.size()), 4);
+    put(6, 0, 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, static_cast<uint32_t>(width), 4);
+    put(22, 1, 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    for (size_t at = 30; at < 54; ++at) file[at] = 0;
+    wchar_t folder[MAX_PATH], name[MAX_PATH];
+    if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"bmp", 0, name)) return std::wstring();
+    std::ofstream(name, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+    return name;
+}
+
+// A JPEG frame header holds each side in 16 bits: a wider picture is not
+// encoded at all rather than into a file whose size says something else.
+TEST_F(StandinImageLibrary, EncodesOnlyWhatAJpegFileCanDescribe) {
+    const struct {
+        int width;
+        bool encodes;
+    } cases[] = {{65535, true}, {65536, false}, {70000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        const std::wstring path = WriteOneRowBmp(c.width);
+        ASSERT_FALSE(path.empty());
+        ImagePtr image = Load(path, true);
+        DeleteFileW(path.c_str());
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->GetWidth(), c.width);
+        EXPECT_EQ(image->CanEncode(), c.encodes);
+        KLByteBuffer bytes{};
+        KLDllBuffer out(bytes);
+        ASSERT_EQ(image->SaveJpegToBuffer(&out, 100, -1), c.encodes);
+        if (!c.encodes) {
+            EXPECT_EQ(bytes.size, 0);
+            continue;
+        }
+        // The frame header (SOF0) records the picture's own width.
+        int64_t sof = 2;
+        while (sof + 9 <= bytes.size && !(bytes.data[sof] == 0xFF && bytes.data[sof + 1] == 0xC0)) ++sof;
+        ASSERT_LE(sof + 9, bytes.size);
+        EXPECT_EQ(bytes.data[sof + 7] << 8 | bytes.data[sof + 8], c.width);
+        bytes.Free();
     }
 }
 
