@@ -101,7 +101,8 @@ struct TemporaryFile {
 // The sample count opusfile reads from a file on disk; negative when it does
 // not open it as Ogg Opus.
 int64_t PcmTotalOfFile(const KLString& path) {
-    const std::string utf8 = OpusUtf8FromText(path.GetText());
+    // opusfile opens the file with _wfopen: a long path needs its "\\?\" form.
+    const std::string utf8 = OpusUtf8FromText(KLFileName(path).GetWindowsPath().GetText());
     int error = 0;
     OggOpusFile* file = op_open_file(utf8.c_str(), &error);
     if (!file) return error < 0 ? error : -1;

@@ -190,37 +190,6 @@ char* CopyText(const char* text) {
 
 }  // namespace
 
-int32_t OpusPacketDuration(const unsigned char* packet, long bytes) {
-    if (!packet || bytes < 1) return 0;
-    unsigned toc = packet[0];
-    int32_t frames;
-    switch (toc & 3) {
-    case 0:
-        frames = 1;
-        break;
-    case 1:
-    case 2:
-        frames = 2;
-        break;
-    default:
-        if (bytes < 2) return 0;
-        frames = packet[1] & 0x3f;
-        break;
-    }
-    unsigned k = (toc >> 3) & 3;
-    int32_t frameSize;
-    if (toc & 0x80) {
-        frameSize = (48000 << k) / 400;
-    } else if ((toc & 0x60) == 0x60) {
-        frameSize = 48000 / (100 >> (k & 1));
-    } else {
-        static const int32_t kSilkRates[4] = {6000, 3000, 1500, 1000};
-        frameSize = 2880000 / kSilkRates[k];
-    }
-    int32_t duration = frames * frameSize;
-    return duration * 25 > 144000 ? 0 : duration;
-}
-
 int32_t OpusCommentEditor::BufferPage(OpusCommentEditor* record, const ogg_page* page) {
     const int64_t grown = record->heldSize + page->header_len + page->body_len;
     if (grown > record->heldCapacity) {

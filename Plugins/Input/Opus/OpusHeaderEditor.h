@@ -84,7 +84,3 @@ struct OpusCommentEditor {
 // (out then holds no packet).
 int32_t BuildOpusTagsPacket(const OpusTags* tags, const char* vendor, ogg_packet* out,
                             const unsigned char* suffix = nullptr, long suffixBytes = 0);
-
-// Samples at 48 kHz that one Opus packet lasts, from its TOC byte; 0 for an
-// empty packet or one that claims more than 120 ms.
-int32_t OpusPacketDuration(const unsigned char* packet, long bytes);

@@ -560,20 +560,6 @@ TEST(OpusCommentEditorBuffers, PagesAppendWholeAndSerialsStayUnique) {
 // ---------------------------------------------------------------------------
 // Writing the new stream
 
-TEST(OpusPacketDurationTest, AgreesWithLibopusUpTo120Milliseconds) {
-    for (int toc = 0; toc < 256; ++toc) {
-        for (int second = 0; second < 64; ++second) {
-            unsigned char packet[2] = {static_cast<unsigned char>(toc), static_cast<unsigned char>(second)};
-            int expected = opus_packet_get_nb_samples(packet, 2, 48000);
-            EXPECT_EQ(OpusPacketDuration(packet, 2), expected < 0 ? 0 : expected) << toc << " " << second;
-        }
-        unsigned char single = static_cast<unsigned char>(toc);
-        int expected = opus_packet_get_nb_samples(&single, 1, 48000);
-        EXPECT_EQ(OpusPacketDuration(&single, 1), expected < 0 ? 0 : expected) << toc;
-    }
-    EXPECT_EQ(OpusPacketDuration(nullptr, 0), 0);
-}
-
 TEST(BuildOpusTagsPacketTest, LaysOutTheCommentHeader) {
     const struct {
         const char* vendor;
