@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int32_t kFileChunk = 16384;
-constexpr int64_t kOutputGrowth = 0x4000;
 // Memory decoding reads three times the input per call, so typical content
 // arrives in one or a few reads; the bound keeps a large input from asking
 // for a block of gigabytes at once.
@@ -29,6 +28,13 @@ int64_t TakeUnder(int64_t maximum, int64_t already, int64_t count, bool& cut) {
     if (maximum <= 0 || already + count <= maximum) return count;
     cut = true;
     return std::max<int64_t>(0, maximum - already);
+}
+
+// Room for n more bytes past size, the block at least doubling so that each
+// decoded byte is copied a bounded number of times; when a doubled block
+// cannot be had, just enough.
+bool ReserveDoubling(KLByteBuffer& buffer, int64_t n) {
+    return buffer.Extend(n, false, std::max(buffer.capacity, n), false) || buffer.Extend(n, false, 0, false);
 }
 
 }  // namespace
@@ -50,37 +56,57 @@ bool KLGzipDecoder::DecodeBuffer(KLByteBuffer* out, const void* data, int32_t le
     if (!stream) return false;
 
     // In 64 bits: three times a large length does not fit an int32.
-    const int64_t chunkSize = std::min<int64_t>(3 * static_cast<int64_t>(length), kMaxMemoryChunk);
-    KLByteBuffer chunk{};
-    if (!chunk.Extend(chunkSize, true, 0, true)) return false;
-
+    const int64_t readSize = std::min<int64_t>(3 * static_cast<int64_t>(length), kMaxMemoryChunk);
     bool ok = true, wasCut = false;
     for (;;) {
-        const int32_t count = stream->Read(chunk.data, static_cast<int32_t>(chunkSize));
+        if (out->capacity - out->size < readSize && !ReserveDoubling(*out, readSize)) {
+            ok = false;
+            break;
+        }
+        // Decoded straight into the output's room; past a maximum only one
+        // byte more is asked for, which tells whether more follows.
+        int64_t ask = std::min<int64_t>(out->capacity - out->size, INT32_MAX);
+        if (maximum > 0) ask = std::min(ask, maximum - out->size + 1);
+        const int32_t count = stream->Read(out->data + out->size, static_cast<int32_t>(ask));
         // Below 0 is an error: a corrupt or cut stream is never a short success.
         if (count < 0) {
             ok = false;
             break;
         }
         if (count == 0) break;
-        const int64_t take = TakeUnder(maximum, out->size, count, wasCut);
-        if (take > 0) {
-            uint8_t* room = out->Extend(take, false, kOutputGrowth, true);
-            if (!room) {
-                ok = false;
-                break;
-            }
-            std::memcpy(room, chunk.data, static_cast<size_t>(take));
+        out->size += count;
+        if (maximum > 0 && out->size > maximum) {
+            out->size = maximum;
+            wasCut = true;
+            break;
         }
-        if (wasCut) break;
     }
-    chunk.Free();
     stream.reset();
     if (!ok || out->size < 1 || (wasCut && failIfLarger)) {
         out->Free();
         return false;
     }
+    out->GiveBackSpare();
     return true;
+}
+
+bool KLGzipDecoder::DecodesPast(const void* data, int32_t length, int64_t maximum) {
+    if (!m_factory || !data || length <= 0 || maximum < 0) return false;
+    StreamHolder stream(m_factory->OpenMemory(static_cast<const uint8_t*>(data), length));
+    if (!stream) return false;
+    KLByteBuffer chunk{};
+    if (!chunk.Extend(kFileChunk, false, 0, true)) return false;
+    int64_t decoded = 0;
+    // Never asks past maximum + 1: a stream cut further on still answers
+    // every byte before its cut.
+    while (decoded <= maximum) {
+        const int32_t count =
+            stream->Read(chunk.data, static_cast<int32_t>(std::min<int64_t>(kFileChunk, maximum + 1 - decoded)));
+        if (count <= 0) break;
+        decoded += count;
+    }
+    chunk.Free();
+    return decoded > maximum;
 }
 
 bool KLGzipDecoder::DecodeFile(KLString path, KLString target, int64_t maximum, bool failIfLarger) {
