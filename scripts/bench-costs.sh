@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" >/dev/null
 . "$root/scripts/wine-env.sh"
-exe=$(find "$build" -name opus_costs_bench.exe -print -quit)
+exe=$(find "$build" -path "$build/bench-data" -prune -o -name opus_costs_bench.exe -print -quit)
 [ -n "$exe" ] || { echo "bench-costs: opus_costs_bench.exe was not built" >&2; exit 1; }
 install="$build/bench-data/costs"
 mkdir -p "$install"

@@ -50,7 +50,8 @@ bool ContainsText(const KLByteBuffer& buffer, const KLString& text) {
 // copied a bounded number of times; when a doubled block cannot be had,
 // just enough.
 uint8_t* GrowFor(KLByteBuffer& buffer, int64_t n, int64_t limit) {
-    const int64_t extra = std::min(std::max(buffer.capacity, kStreamChunk), std::max<int64_t>(0, limit - buffer.capacity));
+    const int64_t extra =
+        std::min(std::max(buffer.capacity, kStreamChunk), std::max<int64_t>(0, limit - buffer.capacity));
     if (uint8_t* room = buffer.Extend(n, false, extra, true)) return room;
     return buffer.Extend(n, false, 0, true);
 }
@@ -382,7 +383,7 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
     // A gzip body is read until the decoder has more than the maximum or the
     // body ends; the maximum applies to what it decodes to (Decode).
     const bool decodedMaximum = gzipped && maximumBytes > 0;
-    std::unique_ptr<KLGzipDecoder> probe;  // made at the first probe
+    std::unique_ptr<KLGzipDecoder> gzipProbe;  // made at the first probe
     int64_t nextProbe = 0;
     if (maximumBytes > 0 && !decodedMaximum) {
         if (!known) {
@@ -449,8 +450,8 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
         // decode about as much as one decode of the whole.
         if (decodedMaximum && buffer && !ended && done >= nextProbe && done <= INT32_MAX) {
             nextProbe = done * 2;
-            if (!probe) probe = std::make_unique<KLGzipDecoder>();
-            if (probe->DecodesPast(buffer->data, static_cast<int32_t>(done), maximumBytes)) return Fitted(buffer);
+            if (!gzipProbe) gzipProbe = std::make_unique<KLGzipDecoder>();
+            if (gzipProbe->DecodesPast(buffer->data, static_cast<int32_t>(done), maximumBytes)) return Fitted(buffer);
         }
         if (done >= toRead) {
             // Cut at the maximum: with failIfLarger a source of unreported

@@ -37,6 +37,17 @@ bool ReserveDoubling(KLByteBuffer& buffer, int64_t n) {
     return buffer.Extend(n, false, std::max(buffer.capacity, n), false) || buffer.Extend(n, false, 0, false);
 }
 
+// The decoded size that a single gzip member records in its last four bytes,
+// when it is possible at all (deflate packs at most 1032 bytes into one):
+// room taken once instead of grown. Only a hint: a stream of several members
+// or a false trailer merely grows or leaves room that goes back.
+int64_t SizeHint(const uint8_t* data, int32_t length) {
+    if (length < 18 || data[0] != 0x1F || data[1] != 0x8B) return 0;
+    const uint8_t* t = data + length - 4;
+    const int64_t size = t[0] | t[1] << 8 | t[2] << 16 | static_cast<int64_t>(t[3]) << 24;
+    return size <= 1032 * static_cast<int64_t>(length) ? size : 0;
+}
+
 }  // namespace
 
 KLGzipDecoder::KLGzipDecoder() {
@@ -57,23 +68,28 @@ bool KLGzipDecoder::DecodeBuffer(KLByteBuffer* out, const void* data, int32_t le
 
     // In 64 bits: three times a large length does not fit an int32.
     const int64_t readSize = std::min<int64_t>(3 * static_cast<int64_t>(length), kMaxMemoryChunk);
-    bool ok = true, wasCut = false;
-    for (;;) {
-        if (out->capacity - out->size < readSize && !ReserveDoubling(*out, readSize)) {
-            ok = false;
-            break;
-        }
+    int64_t first = std::max(readSize, SizeHint(static_cast<const uint8_t*>(data), length));
+    if (maximum > 0) first = std::min(first, maximum + 1);
+    bool ok = ReserveDoubling(*out, first), wasCut = false;
+    uint8_t spill[kFileChunk];
+    while (ok) {
         // Decoded straight into the output's room; past a maximum only one
         // byte more is asked for, which tells whether more follows.
-        int64_t ask = std::min<int64_t>(out->capacity - out->size, INT32_MAX);
+        const bool full = out->capacity == out->size;
+        int64_t ask = full ? kFileChunk : std::min(out->capacity - out->size, readSize);
         if (maximum > 0) ask = std::min(ask, maximum - out->size + 1);
-        const int32_t count = stream->Read(out->data + out->size, static_cast<int32_t>(ask));
+        // A full block grows only once a small read shows that more follows.
+        const int32_t count = stream->Read(full ? spill : out->data + out->size, static_cast<int32_t>(ask));
         // Below 0 is an error: a corrupt or cut stream is never a short success.
-        if (count < 0) {
-            ok = false;
-            break;
+        if (count < 0) ok = false;
+        if (count <= 0) break;
+        if (full) {
+            if (!ReserveDoubling(*out, std::max<int64_t>(readSize, count))) {
+                ok = false;
+                break;
+            }
+            std::memcpy(out->data + out->size, spill, static_cast<size_t>(count));
         }
-        if (count == 0) break;
         out->size += count;
         if (maximum > 0 && out->size > maximum) {
             out->size = maximum;

@@ -171,16 +171,19 @@ TEST(GzipBuffer, TheStartOfAStreamAnswersUpToItsCut) {
     }
 }
 
-// Output grown ahead of the end is not kept.
+// Output grown ahead of the end is not kept: neither when the last member's
+// trailer tells the whole size, nor when it tells only its own part.
 TEST(GzipBuffer, TheOutputHoldsNoSpareRoom) {
-    const std::string text = SampleText(300000);
-    const std::string gz = Gzip(text);
-    KLGzipDecoder decoder;
-    KLByteBuffer out{};
-    ASSERT_TRUE(decoder.DecodeBuffer(&out, gz.data(), static_cast<int32_t>(gz.size())));
-    EXPECT_EQ(out.size, static_cast<int64_t>(text.size()));
-    EXPECT_EQ(out.capacity, out.size);
-    out.Free();
+    const std::string text = SampleText(300000), tail = SampleText(1000);
+    for (const std::string& whole : {text, text + tail}) {
+        const std::string gz = whole == text ? Gzip(text) : Gzip(text) + Gzip(tail);
+        KLGzipDecoder decoder;
+        KLByteBuffer out{};
+        ASSERT_TRUE(decoder.DecodeBuffer(&out, gz.data(), static_cast<int32_t>(gz.size())));
+        EXPECT_TRUE(Bytes(out) == whole) << out.size;
+        EXPECT_EQ(out.capacity, out.size);
+        out.Free();
+    }
 }
 
 // A factory whose memory streams never look at the input: they hand out one
