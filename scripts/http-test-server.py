@@ -29,6 +29,11 @@ one, e.g. ?tag=..., to find your own requests in /log):
   /redirect     302, Location: /pieces.
   /gzip         200, Content-Encoding: gzip, Content-Length; the body is
                 gzip.compress(GzipText(), mtime=0).
+                ?noise: gzip.compress(Noise(NOISE_SIZE), mtime=0) instead, a
+                body that does not compress; ?noise&chunked: sent chunked.
+  /large?size=N 200, Content-Length, Body(N) in 64 KiB writes (for the
+                benchmarks). &nolength: ended by closing; &chunked: chunked,
+                a 64 KiB chunk each.
   /modified     200 with Last-Modified: LAST_MODIFIED and Body(MODIFIED_SIZE);
                 304 without a body when If-Modified-Since is not before it.
   /long-header?length=N
@@ -43,6 +48,8 @@ one, e.g. ?tag=..., to find your own requests in /log):
                 kept) and an empty line.
 
 Body(n): byte i is (i * 31 + 7) % 251, for i from 0 to n - 1.
+Noise(n): x = 1, then for each byte x = (x * 1103515245 + 12345) % 2**31 and
+the byte is (x >> 16) % 256.
 GzipText(): the lines "gzip line %05d\n" for 0 to GZIP_LINES - 1, ASCII.
 """
 
@@ -65,6 +72,8 @@ CHUNK_SIZES = (1, 4096, 10000, 3)
 RESET_LENGTH = 10000
 RESET_SENT = 3000
 GZIP_LINES = 2000
+NOISE_SIZE = 20000
+LARGE_PIECE = 65536
 LAST_MODIFIED = "Wed, 01 Jan 2025 00:00:00 GMT"
 MODIFIED_SIZE = 500
 RAW = {
@@ -89,6 +98,15 @@ RAW = {
 
 def body(n, start=0):
     return bytes((i * 31 + 7) % 251 for i in range(start, start + n))
+
+
+def noise(n):
+    out = bytearray(n)
+    x = 1
+    for i in range(n):
+        x = (x * 1103515245 + 12345) % 2**31
+        out[i] = (x >> 16) % 256
+    return bytes(out)
 
 
 def gzip_text():
@@ -124,7 +142,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "/pieces": self.pieces, "/chunked": self.chunked, "/bad-chunked": self.bad_chunked,
             "/reset": self.reset, "/stall": self.stall, "/redirect": self.redirect,
             "/gzip": self.gzipped, "/modified": self.modified, "/long-header": self.long_header,
-            "/raw": self.raw, "/log": self.log,
+            "/raw": self.raw, "/log": self.log, "/large": self.large,
         }
         routes.get(path, self.missing)(query, head)
 
@@ -211,7 +229,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.simple(302, b"", head, [("Location", "/pieces")])
 
     def gzipped(self, query, head):
-        self.simple(200, gzip.compress(gzip_text(), mtime=0), head, [("Content-Encoding", "gzip")])
+        flags = query.split("&")
+        data = gzip.compress(noise(NOISE_SIZE) if "noise" in flags else gzip_text(), mtime=0)
+        if "noise" in flags and "chunked" in flags:
+            self.head(200, [("Transfer-Encoding", "chunked"), ("Content-Encoding", "gzip")])
+            if not head:
+                for at in range(0, len(data), 4096):
+                    self.write_chunk(data[at:at + 4096])
+                self.wfile.write(b"0\r\n\r\n")
+            return
+        self.simple(200, data, head, [("Content-Encoding", "gzip")])
+
+    def large(self, query, head):
+        flags = query.split("&")
+        size = int(next((f[5:] for f in flags if f.startswith("size=")), "0") or "0")
+        chunked = "chunked" in flags
+        if chunked:
+            headers = [("Transfer-Encoding", "chunked")]
+        elif "nolength" in flags:
+            headers = []
+        else:
+            headers = [("Content-Length", str(size))]
+        self.head(200, headers)
+        if head:
+            return
+        # Body(n) repeats every 251 bytes: one piece serves every offset.
+        period = body(251)
+        pattern = period * (LARGE_PIECE // 251 + 2)
+        for at in range(0, size, LARGE_PIECE):
+            n = min(LARGE_PIECE, size - at)
+            start = at % 251
+            piece = pattern[start:start + n]
+            if chunked:
+                self.wfile.write(b"%x\r\n" % n + piece + b"\r\n")
+            else:
+                self.wfile.write(piece)
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
 
     def modified(self, query, head):
         since = self.headers.get("If-Modified-Since")

@@ -49,3 +49,22 @@ void KLByteBuffer::Free() {
     size = 0;
     capacity = 0;
 }
+
+bool KLByteBuffer::GiveBackSpare() {
+    if (size <= 0) {
+        Free();
+        return true;
+    }
+    if (capacity == size) return true;
+    uint8_t* block;
+    try {
+        block = new uint8_t[static_cast<size_t>(size)];
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::memcpy(block, data, static_cast<size_t>(size));
+    delete[] data;
+    data = block;
+    capacity = size;
+    return true;
+}

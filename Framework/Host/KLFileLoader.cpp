@@ -22,6 +22,10 @@ namespace {
 
 constexpr int64_t kLocalChunk = 1 << 20;
 constexpr int64_t kStreamChunk = 1 << 16;
+// An announced size is reserved up to this much before the first byte: a
+// server may announce gigabytes and then stall. Beyond it the buffer grows
+// as the bytes come.
+constexpr int64_t kLargestUpFront = int64_t{64} << 20;
 // Dedupe by comparing every pair up to this many lines, by hash beyond.
 constexpr int kPairwiseDedupeLimit = 16;
 
@@ -39,6 +43,32 @@ bool ContainsText(const KLByteBuffer& buffer, const KLString& text) {
         return true;
     return buffer.Find(reinterpret_cast<const uint8_t*>(text.GetText()),
                        static_cast<int64_t>(text.GetLength()) * 2) >= 0;
+}
+
+// Room for n more bytes, committed. The block at least doubles (up to limit,
+// the most the load may hold), so that a body of unknown or large size is
+// copied a bounded number of times; when a doubled block cannot be had,
+// just enough.
+uint8_t* GrowFor(KLByteBuffer& buffer, int64_t n, int64_t limit) {
+    const int64_t extra =
+        std::min(std::max(buffer.capacity, kStreamChunk), std::max<int64_t>(0, limit - buffer.capacity));
+    if (uint8_t* room = buffer.Extend(n, false, extra, true)) return room;
+    return buffer.Extend(n, false, 0, true);
+}
+
+// Room grown ahead of the end goes back (a buffer that could not move keeps
+// it); always true.
+bool Fitted(KLByteBuffer* buffer) {
+    if (buffer) buffer->GiveBackSpare();
+    return true;
+}
+
+bool GzipEncoded(IKLReader* reader) {
+    KLString encoding;
+    TakeResponseValue(reader, L"ContentEncoding", encoding);
+    if (encoding.IsEmpty()) return false;
+    IKLStringHelper* strings = KLToolsStringHelper();
+    return strings && strings->FindNoCase(encoding.GetText(), L"gzip", 3) >= 0;
 }
 
 // The listener is throttled: the first pass, a move to exactly 0 or 1, or a
@@ -333,22 +363,29 @@ bool CFileLoader::LoadGeneric(const KLFileName& source, KLByteBuffer* buffer, IK
         }
     }
 
-    const bool loaded = ReadLoop(reader, buffer, writer, isUrl, total, wait);
+    const bool gzipped = GzipEncoded(reader);
+    const bool loaded = ReadLoop(reader, buffer, writer, isUrl, total, gzipped, wait);
     if (writer) writer->Close();
     // A load cancelled after its last chunk is still a cancelled load: its
     // bytes may still be encoded.
     if (!loaded || Cancelled()) return false;
-    return Decode(reader, buffer, writer, localCopy);
+    if (!gzipped) return true;
+    return Decode(buffer, writer, localCopy);
 }
 
 bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* writer, bool isUrl, int64_t total,
-                           IKLWaitMessage* wait) {
+                           bool gzipped, IKLWaitMessage* wait) {
     // A size of 0 may mean "cannot tell": read to find out. Only an empty
     // source that said 0 may end empty.
     const bool known = total > 0;
     const bool mayBeEmpty = total == 0;
     int64_t toRead = known ? total : KLUnreportedSize;
-    if (maximumBytes > 0) {
+    // A gzip body is read until the decoder has more than the maximum or the
+    // body ends; the maximum applies to what it decodes to (Decode).
+    const bool decodedMaximum = gzipped && maximumBytes > 0;
+    std::unique_ptr<KLGzipDecoder> gzipProbe;  // made at the first probe
+    int64_t nextProbe = 0;
+    if (maximumBytes > 0 && !decodedMaximum) {
         if (!known) {
             toRead = maximumBytes;
         } else if (total > maximumBytes) {
@@ -357,7 +394,7 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
         }
     }
     const int64_t chunk = isUrl || !known ? kStreamChunk : kLocalChunk;
-    if (buffer && known && !buffer->Extend(toRead, false, 0, false)) return false;
+    if (buffer && known && !buffer->Extend(std::min(toRead, kLargestUpFront), false, 0, false)) return false;
 
     KLByteBuffer block{};  // the writer's bytes pass through here
     struct BlockFree {
@@ -377,7 +414,7 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
         int got = 0;
         bool writeError = false;
         if (buffer && n > 0) {
-            uint8_t* room = buffer->Extend(n, false, 0, true);
+            uint8_t* room = GrowFor(*buffer, n, toRead);
             if (!room) return false;
             got = reader->Read(room, static_cast<int>(n));
             buffer->size = std::max<int64_t>(0, buffer->size - (n - std::max(got, 0)));
@@ -409,6 +446,13 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
         }
 
         if (Cancelled() || writeError || checkFailed) return false;
+        // Probed each time the body has doubled, so that the probes together
+        // decode about as much as one decode of the whole.
+        if (decodedMaximum && buffer && !ended && done >= nextProbe && done <= INT32_MAX) {
+            nextProbe = done * 2;
+            if (!gzipProbe) gzipProbe = std::make_unique<KLGzipDecoder>();
+            if (gzipProbe->DecodesPast(buffer->data, static_cast<int32_t>(done), maximumBytes)) return Fitted(buffer);
+        }
         if (done >= toRead) {
             // Cut at the maximum: with failIfLarger a source of unreported
             // size must show that nothing follows.
@@ -417,10 +461,10 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
                 const int more = reader->Read(&probe, 1);
                 if (more != 0) return false;
             }
-            return true;
+            return Fitted(buffer);
         }
         // Socket-style readers hand over what they have: only 0 is the end.
-        if (ended) return !known && (done > 0 || mayBeEmpty);
+        if (ended) return !known && (done > 0 || mayBeEmpty) && Fitted(buffer);
     }
 }
 
@@ -453,13 +497,7 @@ void CFileLoader::ShowProgress(IKLWaitMessage* wait, bool isUrl, int64_t done, i
     wait->SetText(text.GetText(), L"", percent);
 }
 
-bool CFileLoader::Decode(IKLReader* reader, KLByteBuffer* buffer, IKLReader* writer, const KLFileName& localCopy) {
-    KLString encoding;
-    TakeResponseValue(reader, L"ContentEncoding", encoding);
-    if (encoding.IsEmpty()) return true;
-    IKLStringHelper* strings = KLToolsStringHelper();
-    if (!strings || strings->FindNoCase(encoding.GetText(), L"gzip", 3) < 0) return true;
-
+bool CFileLoader::Decode(KLByteBuffer* buffer, IKLReader* writer, const KLFileName& localCopy) {
     KLGzipDecoder decoder;
     if (buffer) {
         // The decoder takes a 32-bit length: a larger download is not cut.

@@ -141,9 +141,11 @@ private:
     bool LoadLocal(const KLFileName& source, KLByteBuffer* buffer);
     bool LoadGeneric(const KLFileName& source, KLByteBuffer* buffer, IKLReader* writer,
                      const KLFileName& localCopy, bool& openWriter, IKLWaitMessage* wait, KLDate since);
+    // gzipped: the body is gzip-encoded, so the maximum bounds what it
+    // decodes to, not the bytes that come in.
     bool ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* writer, bool isUrl, int64_t total,
-                  IKLWaitMessage* wait);
-    bool Decode(IKLReader* reader, KLByteBuffer* buffer, IKLReader* writer, const KLFileName& localCopy);
+                  bool gzipped, IKLWaitMessage* wait);
+    bool Decode(KLByteBuffer* buffer, IKLReader* writer, const KLFileName& localCopy);
     void SendRequest(IKLReader* reader);
     void ShowProgress(IKLWaitMessage* wait, bool isUrl, int64_t done, int64_t toRead);
     bool Cancelled() const { return cancelState->cancelled.load(); }

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int32_t kFileChunk = 16384;
-constexpr int64_t kOutputGrowth = 0x4000;
 // Memory decoding reads three times the input per call, so typical content
 // arrives in one or a few reads; the bound keeps a large input from asking
 // for a block of gigabytes at once.
@@ -29,6 +28,24 @@ int64_t TakeUnder(int64_t maximum, int64_t already, int64_t count, bool& cut) {
     if (maximum <= 0 || already + count <= maximum) return count;
     cut = true;
     return std::max<int64_t>(0, maximum - already);
+}
+
+// Room for n more bytes past size, the block at least doubling so that each
+// decoded byte is copied a bounded number of times; when a doubled block
+// cannot be had, just enough.
+bool ReserveDoubling(KLByteBuffer& buffer, int64_t n) {
+    return buffer.Extend(n, false, std::max(buffer.capacity, n), false) || buffer.Extend(n, false, 0, false);
+}
+
+// The decoded size that a single gzip member records in its last four bytes,
+// when it is possible at all (deflate packs at most 1032 bytes into one):
+// room taken once instead of grown. Only a hint: a stream of several members
+// or a false trailer merely grows or leaves room that goes back.
+int64_t SizeHint(const uint8_t* data, int32_t length) {
+    if (length < 18 || data[0] != 0x1F || data[1] != 0x8B) return 0;
+    const uint8_t* t = data + length - 4;
+    const int64_t size = t[0] | t[1] << 8 | t[2] << 16 | static_cast<int64_t>(t[3]) << 24;
+    return size <= 1032 * static_cast<int64_t>(length) ? size : 0;
 }
 
 }  // namespace
@@ -50,37 +67,62 @@ bool KLGzipDecoder::DecodeBuffer(KLByteBuffer* out, const void* data, int32_t le
     if (!stream) return false;
 
     // In 64 bits: three times a large length does not fit an int32.
-    const int64_t chunkSize = std::min<int64_t>(3 * static_cast<int64_t>(length), kMaxMemoryChunk);
-    KLByteBuffer chunk{};
-    if (!chunk.Extend(chunkSize, true, 0, true)) return false;
-
-    bool ok = true, wasCut = false;
-    for (;;) {
-        const int32_t count = stream->Read(chunk.data, static_cast<int32_t>(chunkSize));
+    const int64_t readSize = std::min<int64_t>(3 * static_cast<int64_t>(length), kMaxMemoryChunk);
+    int64_t first = std::max(readSize, SizeHint(static_cast<const uint8_t*>(data), length));
+    if (maximum > 0) first = std::min(first, maximum + 1);
+    bool ok = ReserveDoubling(*out, first), wasCut = false;
+    uint8_t spill[kFileChunk];
+    while (ok) {
+        // Decoded straight into the output's room; past a maximum only one
+        // byte more is asked for, which tells whether more follows.
+        const bool full = out->capacity == out->size;
+        int64_t ask = full ? kFileChunk : std::min(out->capacity - out->size, readSize);
+        if (maximum > 0) ask = std::min(ask, maximum - out->size + 1);
+        // A full block grows only once a small read shows that more follows.
+        const int32_t count = stream->Read(full ? spill : out->data + out->size, static_cast<int32_t>(ask));
         // Below 0 is an error: a corrupt or cut stream is never a short success.
-        if (count < 0) {
-            ok = false;
-            break;
-        }
-        if (count == 0) break;
-        const int64_t take = TakeUnder(maximum, out->size, count, wasCut);
-        if (take > 0) {
-            uint8_t* room = out->Extend(take, false, kOutputGrowth, true);
-            if (!room) {
+        if (count < 0) ok = false;
+        if (count <= 0) break;
+        if (full) {
+            if (!ReserveDoubling(*out, std::max<int64_t>(readSize, count))) {
                 ok = false;
                 break;
             }
-            std::memcpy(room, chunk.data, static_cast<size_t>(take));
+            std::memcpy(out->data + out->size, spill, static_cast<size_t>(count));
         }
-        if (wasCut) break;
+        out->size += count;
+        if (maximum > 0 && out->size > maximum) {
+            out->size = maximum;
+            wasCut = true;
+            break;
+        }
     }
-    chunk.Free();
     stream.reset();
     if (!ok || out->size < 1 || (wasCut && failIfLarger)) {
         out->Free();
         return false;
     }
+    out->GiveBackSpare();
     return true;
+}
+
+bool KLGzipDecoder::DecodesPast(const void* data, int32_t length, int64_t maximum) {
+    if (!m_factory || !data || length <= 0 || maximum < 0) return false;
+    StreamHolder stream(m_factory->OpenMemory(static_cast<const uint8_t*>(data), length));
+    if (!stream) return false;
+    KLByteBuffer chunk{};
+    if (!chunk.Extend(kFileChunk, false, 0, true)) return false;
+    int64_t decoded = 0;
+    // Never asks past maximum + 1: a stream cut further on still answers
+    // every byte before its cut.
+    while (decoded <= maximum) {
+        const int32_t count =
+            stream->Read(chunk.data, static_cast<int32_t>(std::min<int64_t>(kFileChunk, maximum + 1 - decoded)));
+        if (count <= 0) break;
+        decoded += count;
+    }
+    chunk.Free();
+    return decoded > maximum;
 }
 
 bool KLGzipDecoder::DecodeFile(KLString path, KLString target, int64_t maximum, bool failIfLarger) {

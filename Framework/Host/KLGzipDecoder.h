@@ -30,6 +30,10 @@ public:
     bool DecodeBuffer(KLByteBuffer* out, const void* data, int32_t length, int64_t maximum = -1,
                       bool failIfLarger = false);
 
+    // True when the first length bytes of a gzip stream, which may go on
+    // past them, decode to more than maximum bytes; nothing is kept.
+    bool DecodesPast(const void* data, int32_t length, int64_t maximum);
+
     // The decoded content of the gzip file at path now stands under target
     // (under path when target is empty). It is written to a fresh file
     // beside the target (a name nobody holds: an existing file is never

@@ -23,6 +23,11 @@ constexpr long kMaxFileBytes = 256L * 1024 * 1024;
 // A JPEG frame header holds each side in 16 bits; stb's writer would cut a
 // larger one and describe another picture than it holds.
 constexpr int kLargestJpegSide = 65535;
+// The largest picture decoded to pixels (for the re-encode): 8192 x 8192,
+// 192 MiB as RGB. A cover is far smaller, while a PNG of a few dozen bytes
+// may declare 16,000 x 16,000 and so ask for 768 MiB. A larger picture gives
+// its size and format from its header, but no JPEG.
+constexpr int64_t kLargestDecodedPixels = int64_t{8192} * 8192;
 
 bool ReadWholeFile(const wchar_t* path, std::vector<uint8_t>& out) {
     FILE* file = path ? _wfopen(path, L"rb") : nullptr;
@@ -62,8 +67,10 @@ public:
     StandinImage() { InterlockedIncrement(&g_probe.liveObjects); }
     ~StandinImage() override { InterlockedDecrement(&g_probe.liveObjects); }
 
-    // true only when the whole picture decoded; a failed load leaves the
-    // object empty (size 0, format 0, nothing to encode).
+    // The size comes from the header. A picture of at most
+    // kLargestDecodedPixels loads only when it decodes whole (and can then be
+    // encoded); a larger one loads from its header alone. A failed load
+    // leaves the object empty (size 0, format 0, nothing to encode).
     bool Load(const wchar_t* path, int, int, int, bool, int, int, bool, bool) override {
         m_pixels.clear();
         m_format = m_width = m_height = 0;
@@ -72,11 +79,16 @@ public:
         const int format = FormatOf(data);
         if (!format) return false;
         int width = 0, height = 0, components = 0;
-        stbi_uc* pixels = stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &width, &height,
-                                                &components, kComponents);
-        if (!pixels) return false;
-        m_pixels.assign(pixels, pixels + static_cast<size_t>(width) * height * kComponents);
-        stbi_image_free(pixels);
+        if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &width, &height, &components) ||
+            width <= 0 || height <= 0)
+            return false;
+        if (static_cast<int64_t>(width) * height <= kLargestDecodedPixels) {
+            stbi_uc* pixels = stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &width, &height,
+                                                    &components, kComponents);
+            if (!pixels) return false;
+            m_pixels.assign(pixels, pixels + static_cast<size_t>(width) * height * kComponents);
+            stbi_image_free(pixels);
+        }
         m_format = format;
         m_width = width;
         m_height = height;

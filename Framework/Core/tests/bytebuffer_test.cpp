@@ -131,4 +131,22 @@ TEST(KLByteBufferFree, EmptiesAndCanBeReused) {
     EXPECT_EQ(b.size, 3);
 }
 
+// Room grown ahead of an unknown end goes back; the bytes stay; an empty
+// buffer holds no block afterwards.
+TEST(KLByteBufferGiveBackSpare, KeepsTheBytesInABlockOfTheirSize) {
+    Buffer b;
+    std::memcpy(b.Extend(5, false, 1000, true), "hello", 5);
+    ASSERT_EQ(b.capacity, 1000);
+    EXPECT_TRUE(b.GiveBackSpare());
+    EXPECT_EQ(b.size, 5);
+    EXPECT_EQ(b.capacity, 5);
+    EXPECT_EQ(std::memcmp(b.data, "hello", 5), 0);
+
+    Buffer reserved;
+    ASSERT_NE(reserved.Extend(100, false, 0, false), nullptr);
+    EXPECT_TRUE(reserved.GiveBackSpare());
+    EXPECT_EQ(reserved.data, nullptr);
+    EXPECT_EQ(reserved.capacity, 0);
+}
+
 }  // namespace

@@ -508,6 +508,72 @@ TEST_F(ScriptedLoad, GzipContentIsDecodedWithinTheMaximum) {
     }
 }
 
+// A body of unknown size arrives in many small reads: the buffer grows by
+// doubling, not by each read, and ends holding exactly the body.
+TEST_F(ScriptedLoad, ABodyOfUnknownSizeGrowsTheBufferByDoubling) {
+    std::string body;
+    for (int i = 0; i < 3000; ++i) {
+        script.steps.push_back(Piece(std::string(1000, static_cast<char>('a' + i % 26))));
+        body += script.steps.back().bytes;
+    }
+    script.watched = &out;
+    ASSERT_TRUE(Load());
+    EXPECT_TRUE(Bytes(out) == body);
+    EXPECT_EQ(out.capacity, out.size);
+    int growths = 0;
+    for (size_t i = 1; i < script.capacities.size(); ++i) growths += script.capacities[i] != script.capacities[i - 1];
+    EXPECT_LE(growths, 12) << script.capacities.size() << " reads";
+}
+
+// An announced size is not taken on trust before the bytes come: at most
+// 64 MiB is reserved up front, and a body shorter than announced fails.
+TEST_F(ScriptedLoad, AnAnnouncedSizeIsReservedOnlyUpToABound) {
+    const struct {
+        int64_t size;
+        int64_t reservedAtFirstRead;
+        bool loads;
+    } cases[] = {
+        {int64_t{3} << 29, int64_t{64} << 20, false},  // 1.5 GiB announced, 3 bytes sent
+        {3, 3, true},
+    };
+    for (const auto& c : cases) {
+        ReaderScript one;
+        one.size = c.size;
+        one.steps = {Piece("abc")};
+        one.watched = &out;
+        g_script = &one;
+        EXPECT_EQ(Load(), c.loads) << c.size;
+        ASSERT_FALSE(one.capacities.empty()) << c.size;
+        EXPECT_EQ(one.capacities.front(), c.reservedAtFirstRead) << c.size;
+        EXPECT_EQ(Bytes(out), c.loads ? "abc" : "") << c.size;
+        out.Free();
+    }
+}
+
+// The maximum of a gzip body bounds what it decodes to: reading stops once
+// the bytes read decode past it, so a read after them is never made (the
+// script would block there).
+TEST_F(ScriptedLoad, AGzipBodyIsReadOnlyUntilItDecodesPastTheMaximum) {
+    const std::string text = SampleText(200000);
+    const std::string gz = Gzip(text);
+    for (int64_t size : {int64_t{-1}, static_cast<int64_t>(gz.size())}) {
+        for (bool failIfLarger : {false, true}) {
+            ReaderScript one;
+            one.size = size;
+            one.steps = {Piece(gz.substr(0, gz.size() / 2)), kBlock, Piece(gz.substr(gz.size() / 2))};
+            one.responses[L"ContentEncoding"] = L"gzip";
+            g_script = &one;
+            loader.maximumBytes = 1000;
+            loader.failIfLarger = failIfLarger;
+            const std::string label = std::to_string(size) + (failIfLarger ? " fail if larger" : "");
+            EXPECT_EQ(Load(), !failIfLarger) << label;
+            EXPECT_TRUE(Bytes(out) == (failIfLarger ? std::string() : text.substr(0, 1000))) << label;
+            EXPECT_EQ(WaitForSingleObject(one.blocked, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << label;
+            out.Free();
+        }
+    }
+}
+
 // Forwards to the stand-in tools library, adding a date helper.
 class ToolsWithDates : public IKLTools, public BlankDateHelper {
 public:
@@ -819,6 +885,46 @@ TEST_F(ServerLoad, AGzipDownloadThroughAWriterIsDecodedInTheLocalCopy) {
         DeleteFileW(copy.c_str());  // a file writer only makes new files
     }
     EXPECT_EQ(LiveLibraryReaders(), 0);
+}
+
+// Noise(n) of the server: bytes that do not compress.
+std::string ServerNoise(size_t n) {
+    std::string out(n, '\0');
+    uint32_t x = 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = (x * 1103515245u + 12345u) & 0x7FFFFFFFu;
+        out[i] = static_cast<char>((x >> 16) & 0xFF);
+    }
+    return out;
+}
+
+// A maximum bounds the decoded bytes of a gzip download, whether the body
+// compresses or not, with a length or chunked.
+TEST_F(ServerLoad, AMaximumOnAGzipDownloadBoundsTheDecodedBytes) {
+    const std::string noise = ServerNoise(20000), text = ServerGzipText();
+    const struct {
+        const wchar_t* route;
+        int64_t maximum;
+        bool failIfLarger;
+        bool loads;
+        std::string expected;
+    } cases[] = {
+        {L"/gzip?noise", 1000, false, true, noise.substr(0, 1000)},
+        {L"/gzip?noise&chunked", 1000, false, true, noise.substr(0, 1000)},
+        {L"/gzip", 1000, false, true, text.substr(0, 1000)},
+        {L"/gzip?noise", 1000, true, false, ""},
+        {L"/gzip?noise", 20000, true, true, noise},
+        {L"/gzip?noise&chunked", 30000, false, true, noise},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.route, c.route + wcslen(c.route)) + " max " +
+                                  std::to_string(c.maximum) + (c.failIfLarger ? " fail if larger" : "");
+        loader.maximumBytes = c.maximum;
+        loader.failIfLarger = c.failIfLarger;
+        EXPECT_EQ(Load(c.route), c.loads) << label;
+        EXPECT_TRUE(Bytes(out) == c.expected) << label << ": " << out.size << " bytes";
+        EXPECT_EQ(LiveLibraryReaders(), 0) << label;
+    }
 }
 
 TEST_F(ServerLoad, NotModifiedAgainstALocalCopy) {

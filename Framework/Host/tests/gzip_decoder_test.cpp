@@ -139,6 +139,53 @@ TEST(GzipBuffer, MaximumBoundsTheOutput) {
     }
 }
 
+// The start of a longer stream, as a download holds it while it goes on:
+// enough of it gives the first maximum bytes, and tells that more follows.
+TEST(GzipBuffer, TheStartOfAStreamAnswersUpToItsCut) {
+    const std::string text = SampleText(200000);
+    const std::string gz = Gzip(text);
+    const std::string start = gz.substr(0, gz.size() / 2);
+    struct Case {
+        const char* what;
+        std::string input;
+        int64_t maximum;
+        bool past;          // DecodesPast
+        bool decodes;       // DecodeBuffer with the maximum
+    } cases[] = {
+        {"a cut far past the maximum", start, 1000, true, true},
+        {"a maximum past the cut", start, 199999, false, false},
+        {"the whole stream, under its size", gz, 199999, true, true},
+        {"the whole stream, at its size", gz, 200000, false, true},
+        {"a corrupt start", "\x1f\x8b\x08\x00 not deflate data at all", 10, false, false},
+    };
+    for (const Case& c : cases) {
+        KLGzipDecoder decoder;
+        EXPECT_EQ(decoder.DecodesPast(c.input.data(), static_cast<int32_t>(c.input.size()), c.maximum), c.past)
+            << c.what;
+        bool ok = false;
+        const std::string got = Decoded(c.input, ok, c.maximum);
+        EXPECT_EQ(ok, c.decodes) << c.what;
+        if (c.decodes) {
+            EXPECT_TRUE(got == text.substr(0, static_cast<size_t>(c.maximum))) << c.what << ": " << got.size();
+        }
+    }
+}
+
+// Output grown ahead of the end is not kept: neither when the last member's
+// trailer tells the whole size, nor when it tells only its own part.
+TEST(GzipBuffer, TheOutputHoldsNoSpareRoom) {
+    const std::string text = SampleText(300000), tail = SampleText(1000);
+    for (const std::string& whole : {text, text + tail}) {
+        const std::string gz = whole == text ? Gzip(text) : Gzip(text) + Gzip(tail);
+        KLGzipDecoder decoder;
+        KLByteBuffer out{};
+        ASSERT_TRUE(decoder.DecodeBuffer(&out, gz.data(), static_cast<int32_t>(gz.size())));
+        EXPECT_TRUE(Bytes(out) == whole) << out.size;
+        EXPECT_EQ(out.capacity, out.size);
+        out.Free();
+    }
+}
+
 // A factory whose memory streams never look at the input: they hand out one
 // piece, then the end.
 class OnePieceTools : public FakeTools {

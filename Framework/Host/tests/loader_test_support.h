@@ -137,6 +137,9 @@ struct ReaderScript {
     bool opensForWriting = true;
     std::string written;
     size_t writeLimit = SIZE_MAX;
+    // The buffer's capacity at each read, when the test names the buffer.
+    const KLByteBuffer* watched = nullptr;
+    std::vector<int64_t> capacities;
     std::atomic<int> aborts{0}, closes{0};
     HANDLE blocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set when a read blocks
     ~ReaderScript() { CloseHandle(blocked); }
@@ -162,6 +165,7 @@ public:
     }
     int Read(void* buffer, int bytes) override {
         if (!m_open || bytes < 0) return -1;
+        if (m_s.watched) m_s.capacities.push_back(m_s.watched->capacity);
         while (m_next < m_steps.size()) {
             Step& step = m_steps[m_next];
             if (step.kind == Step::Error) return -1;

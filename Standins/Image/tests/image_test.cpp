@@ -170,6 +170,51 @@ TEST_F(StandinImageLibrary, EncodesOnlyWhatAJpegFileCanDescribe) {
     }
 }
 
+// A PNG of a few dozen bytes whose header declares width x height RGB
+// pixels, at a fresh temporary path; its pixel data is a few zeros.
+std::wstring WriteHugeHeaderPng(uint32_t width, uint32_t height) {
+    std::string file("\x89PNG\r\n\x1a\n", 8);
+    auto put = [&](uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) file += static_cast<char>(value >> shift);
+    };
+    // stb does not check chunk CRCs; each gets a zero.
+    auto chunk = [&](const char* type, const std::string& data) {
+        put(static_cast<uint32_t>(data.size()));
+        file += std::string(type, 4) + data;
+        put(0);
+    };
+    std::string header;
+    for (uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(value >> shift);
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+    chunk("IHDR", header);
+    chunk("IDAT", std::string("\x78\x01\x01\x04\x00\xfb\xff\x00\x00\x00\x00\x00\x04\x00\x01", 15));
+    chunk("IEND", "");
+    wchar_t folder[MAX_PATH], name[MAX_PATH];
+    if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"png", 0, name)) return std::wstring();
+    std::ofstream(name, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+    return name;
+}
+
+// The size of a picture comes from its header: one that declares 16,000 x
+// 16,000 pixels answers it (decoding it would ask for 768 MiB and then fail
+// for want of pixel data), and is not re-encoded.
+TEST_F(StandinImageLibrary, AHugePictureAnswersItsSizeButIsNotReencoded) {
+    const std::wstring path = WriteHugeHeaderPng(16000, 16000);
+    ASSERT_FALSE(path.empty());
+    ImagePtr image = Load(path, true);
+    DeleteFileW(path.c_str());
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->GetWidth(), 16000);
+    EXPECT_EQ(image->GetHeight(), 16000);
+    EXPECT_EQ(image->GetFormat(), KLImageFormatPng);
+    EXPECT_FALSE(image->CanEncode());
+    KLByteBuffer bytes{};
+    KLDllBuffer out(bytes);
+    EXPECT_FALSE(image->SaveJpegToBuffer(&out, 100, -1));
+    EXPECT_EQ(bytes.size, 0);
+}
+
 TEST_F(StandinImageLibrary, BrokenOrMissingFilesFailAndLeaveNothingToEncode) {
     wchar_t folder[MAX_PATH], notImage[MAX_PATH];
     ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
