@@ -70,7 +70,9 @@ bool KLGzipDecoder::DecodeBuffer(KLByteBuffer* out, const void* data, int32_t le
     const int64_t readSize = std::min<int64_t>(3 * static_cast<int64_t>(length), kMaxMemoryChunk);
     int64_t first = std::max(readSize, SizeHint(static_cast<const uint8_t*>(data), length));
     if (maximum > 0) first = std::min(first, maximum + 1);
-    bool ok = ReserveDoubling(*out, first), wasCut = false;
+    // A trailer's size is only a hint: when its room cannot be had, the
+    // decode grows from a read's worth like any other.
+    bool ok = ReserveDoubling(*out, first) || ReserveDoubling(*out, std::min(first, readSize)), wasCut = false;
     uint8_t spill[kFileChunk];
     while (ok) {
         // Decoded straight into the output's room; past a maximum only one
