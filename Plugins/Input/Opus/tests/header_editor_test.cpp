@@ -752,7 +752,7 @@ std::vector<RoundTrip> RoundTrips() {
     std::vector<RoundTrip> trips;
     for (const char* file : {"mono.opus", "stereo.opus", "surround.opus", "picture.opus", "multiplexed.opus",
                              "vorbis-first.opus", "chained.opus", "garbage.opus", "truncated.opus", "example.opus",
-                             "correctness_gain_silent_output.opus"}) {
+                             "correctness_gain_silent_output.opus", "id3.opus", "ape.opus"}) {
         trips.push_back({file, LoadTestFile(file), {}, false});
     }
     trips.push_back({"bigtags.opus shrunk", LoadTestFile("bigtags.opus"), {}, true});
@@ -953,6 +953,11 @@ TEST(OpusCommentEditorWrite, BytesThatAreNoPageStayWhereTheyStood) {
     damaged[PageStart(damaged, 5) + 40] ^= 0x10;
     const Bytes stereo = LoadTestFile("stereo.opus");
     const size_t stereoPages = ViewOgg(stereo).pages.size();
+    // Enough in front of the comment header that a grown header page of
+    // 65307 bytes behind them would end past the 64 KiB a player reads on
+    // from the last page.
+    Bytes before = stereo;
+    before.insert(before.begin() + static_cast<long>(PageStart(stereo, 1)), 1000, 'j');
 
     const struct {
         const char* name;
@@ -962,6 +967,7 @@ TEST(OpusCommentEditorWrite, BytesThatAreNoPageStayWhereTheyStood) {
         {"APEv2 at the end", LoadTestFile("ape.opus")},
         {"bytes in front", LoadTestFile("garbage.opus")},
         {"bytes between the header pages and after them", withJunk("stereo.opus", {1, 2})},
+        {"1000 bytes before the comment header", before},
         {"bytes among the audio pages", withJunk("stereo.opus", {4, 7})},
         {"bytes at the end", withJunk("stereo.opus", {stereoPages})},
         {"a damaged audio page", damaged},
@@ -972,8 +978,8 @@ TEST(OpusCommentEditorWrite, BytesThatAreNoPageStayWhereTheyStood) {
          withJunk("chained.opus", {stereoPages, stereoPages + 1, stereoPages + 2})},
     };
     for (const auto& c : cases) {
-        const OggView before = ViewOgg(c.input);
-        ASSERT_LT(before.pageBytes, c.input.size()) << c.name;
+        const OggView view = ViewOgg(c.input);
+        ASSERT_LT(view.pageBytes, c.input.size()) << c.name;
         for (int maxRead : {INT_MAX, 700}) {
             for (size_t addedBytes : {size_t{0}, size_t{100000}}) {
                 SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(maxRead) + ", " +
@@ -983,16 +989,18 @@ TEST(OpusCommentEditorWrite, BytesThatAreNoPageStayWhereTheyStood) {
                 if (maxRead == INT_MAX) KeepForToolCheck(std::string("no page ") + c.name + std::to_string(addedBytes),
                                                          c.input, saved);
                 EXPECT_EQ(NonPageLayout(saved), NonPageLayout(c.input));
-                ExpectPagesCopied(before, ViewOgg(saved), FirstOpusSerial(before));
+                ExpectPagesCopied(view, ViewOgg(saved), FirstOpusSerial(view));
                 ExpectPlaysAsBefore(c.input, saved);
             }
         }
     }
-    // What stood in front still does, and what stood at the end ends the file.
+    // The ID3v2 tag (its size in 7-bit bytes after a 10-byte header) still
+    // stands in front, and the ID3v1 tag ends the file.
     const Bytes id3 = LoadTestFile("id3.opus");
+    const size_t front = 10 + (static_cast<size_t>(id3[6]) << 21 | id3[7] << 14 | id3[8] << 7 | id3[9]);
     const Bytes saved = Save(id3, 0);
-    ASSERT_GT(saved.size(), 128u + 10u);
-    EXPECT_TRUE(std::equal(id3.begin(), id3.begin() + 10, saved.begin()));
+    ASSERT_GT(saved.size(), front + 128);
+    EXPECT_TRUE(std::equal(id3.begin(), id3.begin() + static_cast<long>(front), saved.begin()));
     EXPECT_TRUE(std::equal(id3.end() - 128, id3.end(), saved.end() - 128));
 }
 
