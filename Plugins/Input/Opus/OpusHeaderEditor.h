@@ -80,7 +80,8 @@ struct OpusCommentEditor {
     // in the input; audio packets that an input puts on the comment header's
     // last page move, lacing unchanged, to a page of their own with that
     // page's position. Bytes that are no page, a damaged page's among them,
-    // are copied unchanged at their place (lastError then notes them, the
+    // are copied unchanged at their place, those among the Opus header pages
+    // right after the new comment header (lastError then notes them, the
     // answer stays 0); nothing lost is made up. Holds nothing but the headers
     // and the pages at hand. Once per Open.
     static int32_t Write(OpusCommentEditor* record, void* output);
