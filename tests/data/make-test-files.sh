@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes the small Ogg files and images the plug-in's and stand-ins' tests read. Run from anywhere;
-# the files land beside this script. Needs opus-tools, sox, oggz-tools and
-# python3 (Debian: apt-get install opus-tools sox oggz-tools python3).
+# the files land beside this script. Needs opus-tools, sox, oggz-tools, ffmpeg,
+# python3 and python3-mutagen (Debian: apt-get install opus-tools sox
+# oggz-tools ffmpeg python3 python3-mutagen).
 # Also here, copied unchanged from other projects' public test suites (not
 # made by this script): correctness_gain_silent_output.opus and example.opus
 # (Opus), multiplex.ogg (Theora and Vorbis, no Opus).
@@ -97,6 +98,27 @@ head -c 70000 bigtags.opus > headers-cut.opus
 # garbage.opus: 1000 bytes that hold no Ogg capture pattern, then mono.opus.
 head -c 1000 /dev/zero | tr '\0' 'G' > garbage.opus
 cat mono.opus >> garbage.opus
+
+# id3.opus: stereo.opus as other taggers leave it, with an ID3v2 tag in front
+# and an ID3v1 tag (128 bytes from "TAG") at its end; ape.opus: mono.opus
+# with an APEv2 tag at its end. Players skip such bytes; their texts hold
+# 'O', where a reader of pages looks twice. (Not "OggS": a false capture
+# claims a page longer than these small files, and libogg waits for its end.)
+# Debian's python3 carries mutagen (python3-mutagen).
+cp stereo.opus id3.opus
+cp mono.opus ape.opus
+/usr/bin/python3 - id3.opus ape.opus <<'PY'
+import sys
+from mutagen.apev2 import APEv2
+from mutagen.id3 import ID3, COMM, TIT2
+tag = ID3()
+tag.add(TIT2(encoding=3, text="Ogg Opus Oddities"))
+tag.add(COMM(encoding=3, lang="eng", desc="", text="Of Ogg Opus pages"))
+tag.save(sys.argv[1], v1=2, padding=lambda info: 0)
+ape = APEv2()
+ape["Title"] = "Ogg Opus Oddities"
+ape.save(sys.argv[2])
+PY
 
 # not-ogg.flac: a tenth of a second of FLAC, a stream that is not Ogg at all.
 sox -n -r 8000 -b 16 -c 1 not-ogg.flac synth 0.1 sine 440

@@ -18,6 +18,12 @@ const char* const kNoSerialMemory = "Couldn't get enough memory to register new 
 const char* const kBadFirstPage = "Error reading first page of Ogg bitstream.";
 const char* const kBadFirstPacket = "Error reading initial header packet.";
 const char* const kWriteFailed = "Error writing stream to output. Output stream may be corrupted or truncated.";
+const char* const kNotPages = "Corrupt or missing data, continuing...";
+const char* const kLongGap = "Too many bytes that are not Ogg pages among the headers.";
+
+// Players look this far past a header page for the next one (opusfile's
+// chunk), and no further.
+constexpr int64_t kMaxHeaderGap = 65536;
 
 // Reads one chunk into the sync state. A failing reader counts as the end of
 // the input while opening; inputFailed keeps it for Write, also when the
@@ -38,13 +44,80 @@ int ReadChunk(OpusCommentEditor* record) {
     return got;
 }
 
-// Next page from the sync state; a lost step is skipped over, as libogg
-// resynchronises on the following call.
-bool NextBufferedPage(ogg_sync_state* sync, ogg_page* page) {
+// Room for `bytes` more held bytes; false with lastError when there is none
+// (what is held stays).
+bool GrowHeld(OpusCommentEditor* record, int64_t bytes) {
+    const int64_t grown = record->heldSize + bytes;
+    if (grown <= record->heldCapacity) return true;
+    const int64_t capacity = std::max<int64_t>(grown, record->heldCapacity * 2);
+    auto* data = static_cast<unsigned char*>(std::realloc(record->heldPages, static_cast<size_t>(capacity)));
+    if (!data) {
+        record->lastError = kNoBufferMemory;
+        return false;
+    }
+    record->heldPages = data;
+    record->heldCapacity = capacity;
+    return true;
+}
+
+// Holds bytes that are no page after what is held, one run with the run they
+// continue. -1 with lastError when memory runs out, or when a run after the
+// first page reaches kMaxHeaderGap: a player gives up on such headers, and
+// the editor holds no more than they need.
+int32_t HoldGap(OpusCommentEditor* record, const unsigned char* data, int64_t bytes) {
+    int64_t count = record->heldGapCount;
+    const bool continues = count > 0 && record->heldGaps[count - 1].at + record->heldGaps[count - 1].size ==
+                                            record->heldSize;
+    const int64_t at = continues ? record->heldGaps[count - 1].at : record->heldSize;
+    const int64_t size = (continues ? record->heldGaps[count - 1].size : 0) + bytes;
+    if (at > 0 && size >= kMaxHeaderGap) {
+        record->lastError = kLongGap;
+        return -1;
+    }
+    if (!continues) {
+        // Room doubles whenever the count reaches a power of two from 4 on.
+        if (count == 0 || (count >= 4 && (count & (count - 1)) == 0)) {
+            const size_t room = static_cast<size_t>(std::max<int64_t>(4, count * 2));
+            auto* gaps = static_cast<OpusHeldGap*>(std::realloc(record->heldGaps, room * sizeof(OpusHeldGap)));
+            if (!gaps) {
+                record->lastError = kNoBufferMemory;
+                return -1;
+            }
+            record->heldGaps = gaps;
+        }
+        record->heldGaps[count] = {at, 0};
+        record->heldGapCount = ++count;
+    }
+    if (!GrowHeld(record, bytes)) return -1;
+    std::memcpy(record->heldPages + record->heldSize, data, static_cast<size_t>(bytes));
+    record->heldSize += bytes;
+    record->heldGaps[count - 1].size = size;
+    return 1;
+}
+
+// The next page in the sync state, the bytes skipped before it held: 1, 0
+// when more input is needed, -1 with lastError when they cannot be held.
+// The skipped bytes are taken at once, before a read may move the buffer.
+int NextHeldPage(OpusCommentEditor* record, ogg_page* page) {
     for (;;) {
-        int result = ogg_sync_pageout(sync, page);
-        if (result > 0) return true;
-        if (result == 0) return false;
+        const unsigned char* at = record->sync->data + record->sync->returned;
+        const long result = ogg_sync_pageseek(record->sync, page);
+        if (result > 0) return 1;
+        if (result == 0) return 0;
+        if (HoldGap(record, at, -result) < 0) return -1;
+    }
+}
+
+// Reads on to the next page: 1, or -1 with lastError (`atEnd` when the input
+// ends first).
+int ReadHeldPage(OpusCommentEditor* record, ogg_page* page, const char* atEnd) {
+    for (;;) {
+        const int found = NextHeldPage(record, page);
+        if (found != 0) return found;
+        if (ReadChunk(record) == 0) {
+            record->lastError = atEnd;
+            return -1;
+        }
     }
 }
 
@@ -81,14 +154,17 @@ public:
     PageRun(OpusCommentEditor* record, void* output) : m_record(record), m_output(output) {}
 
     bool Add(const ogg_page* page) {
-        const long bytes = page->header_len + page->body_len;
         if (page->header + page->header_len != page->body) return Flush() && WritePage(m_record, m_output, page);
-        if (m_start && m_start + m_length == page->header && m_length <= 0x7fffffffL - bytes) {
+        return AddBytes(page->header, page->header_len + page->body_len);
+    }
+
+    bool AddBytes(const unsigned char* start, long bytes) {
+        if (m_start && m_start + m_length == start && m_length <= 0x7fffffffL - bytes) {
             m_length += bytes;
             return true;
         }
         if (!Flush()) return false;
-        m_start = page->header;
+        m_start = start;
         m_length = bytes;
         return true;
     }
@@ -191,21 +267,11 @@ char* CopyText(const char* text) {
 }  // namespace
 
 int32_t OpusCommentEditor::BufferPage(OpusCommentEditor* record, const ogg_page* page) {
-    const int64_t grown = record->heldSize + page->header_len + page->body_len;
-    if (grown > record->heldCapacity) {
-        const int64_t capacity = std::max<int64_t>(grown, record->heldCapacity * 2);
-        auto* data = static_cast<unsigned char*>(std::realloc(record->heldPages, static_cast<size_t>(capacity)));
-        if (!data) {
-            record->lastError = kNoBufferMemory;
-            return -1;
-        }
-        record->heldPages = data;
-        record->heldCapacity = capacity;
-    }
+    if (!GrowHeld(record, page->header_len + page->body_len)) return -1;
     std::memcpy(record->heldPages + record->heldSize, page->header, static_cast<size_t>(page->header_len));
     std::memcpy(record->heldPages + record->heldSize + page->header_len, page->body,
                 static_cast<size_t>(page->body_len));
-    record->heldSize = grown;
+    record->heldSize += page->header_len + page->body_len;
     return 1;
 }
 
@@ -262,6 +328,7 @@ void OpusCommentEditor::Clear(OpusCommentEditor* record) {
     }
     std::free(record->serials);
     std::free(record->heldPages);
+    std::free(record->heldGaps);
     std::free(record->tagsSuffix);
     std::free(record->vendor);
     std::free(record->headPacket);
@@ -277,20 +344,24 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
     record->sync = static_cast<ogg_sync_state*>(std::calloc(1, sizeof(ogg_sync_state)));
     if (!record->sync) return Fail(record, kNoBufferMemory);
 
+    // Bytes before the first page (another format's tag) are held like those
+    // between pages, for Write to put back in front.
     ogg_page page;
-    bool havePage = false;
+    int found = 0;
     int got = 0;
-    for (int attempt = 0; attempt < 11 && !havePage; ++attempt) {
+    for (int attempt = 0; attempt < 11 && found == 0; ++attempt) {
         got = ReadChunk(record);
-        havePage = ogg_sync_pageout(record->sync, &page) == 1;
+        found = NextHeldPage(record, &page);
     }
-    if (!havePage) {
+    if (found < 0) return Fail(record, nullptr);
+    if (found == 0) {
         return Fail(record, got < kChunk ? "Input truncated or empty." : "Input is not an Ogg bitstream.");
     }
 
     // The beginning-of-stream pages: every logical stream announces itself
     // before any of them carries data. Every page read is held, in order,
-    // for Write to put back around the new header.
+    // with the bytes between them, for Write to put back around the new
+    // header.
     ogg_packet packet;
     do {
         const int64_t at = record->heldSize;
@@ -321,9 +392,7 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
             return Fail(record, nullptr);
         }
         if (BufferPage(record, &page) < 0) return Fail(record, nullptr);
-        while (!NextBufferedPage(record->sync, &page)) {
-            if (ReadChunk(record) == 0) return Fail(record, "EOF before recognised stream.");
-        }
+        if (ReadHeldPage(record, &page, "EOF before recognised stream.") < 0) return Fail(record, nullptr);
     } while (ogg_page_bos(&page));
 
     if (!record->mainStream) return Fail(record, "Ogg bitstream does not contain a supported data-type.");
@@ -356,8 +425,8 @@ int32_t OpusCommentEditor::Open(OpusCommentEditor* record, void* stream) {
             }
             break;
         }
-        while (pageHeld && !NextBufferedPage(record->sync, &page)) {
-            if (ReadChunk(record) == 0) return Fail(record, "EOF before end of Opus headers.");
+        if (pageHeld && ReadHeldPage(record, &page, "EOF before end of Opus headers.") < 0) {
+            return Fail(record, nullptr);
         }
         const int64_t at = record->heldSize;
         if (BufferPage(record, &page) < 0) return Fail(record, nullptr);
@@ -437,12 +506,31 @@ public:
     HeaderWriter(OpusCommentEditor* record, void* output, ogg_stream_state* out, ogg_packet* tags)
         : m_record(record), m_output(output), m_out(out), m_tags(tags) {}
 
-    // Writes every held page, or its replacement, in input order; false when
-    // a write failed or the held pages are not those Open noted.
+    // Writes every held page, or its replacement, in input order, and the
+    // held bytes that are no page as they stand; false when a write failed
+    // or the held pages are not those Open noted. Bytes that stood among the
+    // Opus header pages go out after the new comment header (or before the
+    // next other stream's page, when that comes first): a player looks for
+    // the whole of the next header page at most 64 KiB past the last one, and
+    // a grown header page behind them would no longer fit in that window.
     bool WriteHeldPages() {
-        ogg_page page;
-        for (int64_t at = 0; HeldPageAt(m_record, at, &page); at += page.header_len + page.body_len) {
-            if (!WriteHeldPage(&page, at)) return false;
+        int64_t at = 0;
+        int64_t gap = 0;
+        while (at < m_record->heldSize) {
+            if (gap < m_record->heldGapCount && m_record->heldGaps[gap].at == at) {
+                at += m_record->heldGaps[gap].size;
+                if (m_headWritten && !m_tagsWritten) {
+                    if (m_deferred == m_deferredEnd) m_deferred = gap;
+                    m_deferredEnd = gap + 1;
+                } else if (!WriteGap(gap)) {
+                    return false;
+                }
+                ++gap;
+                continue;
+            }
+            ogg_page page;
+            if (!HeldPageAt(m_record, at, &page) || !WriteHeldPage(&page, at)) return false;
+            at += page.header_len + page.body_len;
         }
         return m_tagsWritten || EmitTags();
     }
@@ -467,8 +555,22 @@ private:
             return startPage || !m_tagsPending || EmitTags();
         }
         if (m_tagsPending && !startPage && !EmitTags()) return false;
+        if (!WriteDeferred()) return false;
         if (ours) Renumber(page, m_delta);
         return WritePage(m_record, m_output, page);
+    }
+
+    bool WriteGap(int64_t index) {
+        const OpusHeldGap& gap = m_record->heldGaps[index];
+        m_record->lastError = kNotPages;
+        return WriteBytes(m_record, m_output, m_record->heldPages + gap.at, static_cast<long>(gap.size));
+    }
+
+    bool WriteDeferred() {
+        for (; m_deferred < m_deferredEnd; ++m_deferred) {
+            if (!WriteGap(m_deferred)) return false;
+        }
+        return true;
     }
 
     // The new pages go on from the input's own first number. libogg counts
@@ -501,7 +603,7 @@ private:
         m_tailFirst = segments - m_record->tagsTailSegments;
         const bool tail = m_tailFirst < segments;
         m_tags->e_o_s = ogg_page_eos(&m_tagsEnd) && !tail;
-        if (ogg_stream_packetin(m_out, m_tags) != 0 || !Flush()) return false;
+        if (ogg_stream_packetin(m_out, m_tags) != 0 || !Flush() || !WriteDeferred()) return false;
         uint32_t next = m_base + static_cast<uint32_t>(m_out->pageno);
         if (tail) {
             if (!WriteTail(next)) return false;
@@ -544,6 +646,10 @@ private:
     int m_tailFirst = 0;    // its first segment after OpusTags
     uint32_t m_delta = 0;
     uint32_t m_base = 0;  // the input's number for its first Opus page
+    // Held runs of bytes that are no page waiting for the new comment header:
+    // indices into heldGaps, m_deferred up to m_deferredEnd.
+    int64_t m_deferred = 0;
+    int64_t m_deferredEnd = 0;
 };
 
 }  // namespace
@@ -575,15 +681,20 @@ int32_t OpusCommentEditor::Write(OpusCommentEditor* record, void* output) {
     bool copiedAll = false;
     PageRun run(record, output);
     ogg_page page;
+    // Bytes that are no page (another format's tag, junk, a damaged page)
+    // go out as they stand, where they stood: players skip them, and what the
+    // editor does not understand is not its to drop.
     while (ok) {
-        int result = ogg_sync_pageout(record->sync, &page);
+        const unsigned char* at = record->sync->data + record->sync->returned;
+        const long result = ogg_sync_pageseek(record->sync, &page);
         if (result > 0) {
             const bool ours = ogg_page_serialno(&page) == record->serial;
             if (ogg_page_bos(&page) && (!ours || BeginsOpusHead(&page))) linkOver = true;
             if (ours && !linkOver) Renumber(&page, delta);
             ok = run.Add(&page);
         } else if (result < 0) {
-            record->lastError = "Corrupt or missing data, continuing...";
+            record->lastError = kNotPages;
+            ok = run.AddBytes(at, -result);
         } else {
             if (!run.Flush()) {
                 ok = false;
@@ -593,7 +704,12 @@ int32_t OpusCommentEditor::Write(OpusCommentEditor* record, void* output) {
             if (record->inputFailed) {
                 ok = false;
             } else if (got == 0) {
-                copiedAll = true;
+                // What is left at the end never became a page: a tag there, or
+                // a page cut short.
+                const long left = record->sync->fill - record->sync->returned;
+                if (left > 0) record->lastError = kNotPages;
+                ok = WriteBytes(record, output, record->sync->data + record->sync->returned, left);
+                copiedAll = ok;
                 break;
             }
         }

@@ -3,14 +3,23 @@
 // `tags`, Write produces the new file. Only the comment header is laid out
 // anew; every other page is copied as it stands, the Opus stream's own pages
 // with their sequence numbers shifted when the new header takes another
-// number of pages. Plain C-style record so that every buffer comes from
-// malloc and can be handed to or taken from libogg.
+// number of pages, and so is every byte that is no page (another format's
+// tag in front or at the end, junk, a damaged page), at its place. Plain
+// C-style record so that every buffer comes from malloc and can be handed to
+// or taken from libogg.
 #pragma once
 
 #include <ogg/ogg.h>
 #include <opusfile.h>
 
 #include <cstdint>
+
+// A run of held bytes that libogg did not read as a page: where it begins in
+// heldPages and how many bytes it has.
+struct OpusHeldGap {
+    int64_t at;
+    int64_t size;
+};
 
 // Zero-filled by its creator (malloc + memset or calloc); released with free
 // after Clear.
@@ -34,11 +43,16 @@ struct OpusCommentEditor {
     char* vendor;
     // Every page Open read, whole (header bytes then body bytes), in input
     // order: the start pages of all streams and the pages up to the one that
-    // completes OpusTags, other streams' pages among them. Write puts the
-    // new header pages in the Opus pages' places.
+    // completes OpusTags, other streams' pages among them, with the bytes
+    // between them that are no page: the input from its first byte. Write
+    // puts the new header pages in the Opus pages' places.
     unsigned char* heldPages;
     int64_t heldSize;
     int64_t heldCapacity;
+    // The runs of heldPages that are no page, in order, none touching the
+    // next; a run after the first page is shorter than 64 KiB.
+    OpusHeldGap* heldGaps;
+    int64_t heldGapCount;
     // Where the headers lie among the held pages, as libogg read them: the
     // offsets of the page that gave OpusHead and of the one that completed
     // OpusTags, and how many of that page's segments follow OpusTags.
@@ -54,7 +68,10 @@ struct OpusCommentEditor {
     int32_t inputFailed;
 
     // 0 when the headers were read; -1 with the record cleared (lastError is
-    // set except when the first page does not begin a stream).
+    // set except when the first page does not begin a stream). Bytes that are
+    // no page may stand before the first page (up to the eleven reads it
+    // looks for one) and between the header pages (less than 64 KiB at a
+    // time, as players look no further).
     static int32_t Open(OpusCommentEditor* record, void* stream);
     // Writes the new file to output through `write`, reading the rest of the
     // input through `read`; 0 when the whole input was copied, -1 with
@@ -62,9 +79,11 @@ struct OpusCommentEditor {
     // any failed read). Granule positions, flags and packet layout stay as
     // in the input; audio packets that an input puts on the comment header's
     // last page move, lacing unchanged, to a page of their own with that
-    // page's position. Damaged input is copied as far as it reads as pages,
-    // holes left where they are; nothing lost is made up. Holds nothing but
-    // the headers and the pages at hand. Once per Open.
+    // page's position. Bytes that are no page, a damaged page's among them,
+    // are copied unchanged at their place, those among the Opus header pages
+    // right after the new comment header (lastError then notes them, the
+    // answer stays 0); nothing lost is made up. Holds nothing but the headers
+    // and the pages at hand. Once per Open.
     static int32_t Write(OpusCommentEditor* record, void* output);
     // Frees everything and zeroes every field but lastError.
     static void Clear(OpusCommentEditor* record);

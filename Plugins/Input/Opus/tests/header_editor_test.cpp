@@ -248,6 +248,74 @@ void ExpectPagesCopied(const OggView& before, const OggView& after, uint32_t ser
     }
 }
 
+// A file as libogg's sync reads it: its pages, and the runs of bytes that
+// are no page (skipped while looking for a page, or left at the end), each
+// as it lies in the file.
+struct Piece {
+    bool page;
+    Bytes bytes;
+};
+
+std::vector<Piece> PiecesOf(const Bytes& file) {
+    std::vector<Piece> pieces;
+    auto addBytes = [&pieces](const unsigned char* at, long bytes) {
+        if (pieces.empty() || pieces.back().page) pieces.push_back({false, {}});
+        pieces.back().bytes.insert(pieces.back().bytes.end(), at, at + bytes);
+    };
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    if (!file.empty()) {
+        std::memcpy(ogg_sync_buffer(&sync, static_cast<long>(file.size())), file.data(), file.size());
+        ogg_sync_wrote(&sync, static_cast<long>(file.size()));
+    }
+    for (;;) {
+        const unsigned char* at = sync.data + sync.returned;
+        ogg_page page;
+        const long result = ogg_sync_pageseek(&sync, &page);
+        if (result == 0) break;
+        if (result > 0) {
+            pieces.push_back({true, Bytes(at, at + result)});
+        } else {
+            addBytes(at, -result);
+        }
+    }
+    if (sync.fill > sync.returned) addBytes(sync.data + sync.returned, sync.fill - sync.returned);
+    ogg_sync_clear(&sync);
+    return pieces;
+}
+
+// What a save must keep in place: every run of bytes that is no page, byte
+// for byte, between the same pages as in the input, the Opus stream's header
+// pages aside (the new header takes other pages, and what stood among the
+// old ones may go out after it). The pages themselves: ExpectPagesCopied.
+std::vector<std::string> NonPageLayout(const Bytes& file) {
+    const OggView view = ViewOgg(file);
+    const uint32_t serial = FirstOpusSerial(view);
+    const HeaderEnd end = FindHeaderEnd(view, serial);
+    std::vector<std::string> layout;
+    bool afterBytes = false;
+    size_t index = 0;
+    for (const Piece& piece : PiecesOf(file)) {
+        if (!piece.page) {
+            const std::string bytes(piece.bytes.begin(), piece.bytes.end());
+            if (afterBytes) {
+                layout.back() += bytes;
+            } else {
+                layout.push_back("bytes: " + bytes);
+            }
+            afterBytes = true;
+            continue;
+        }
+        const uint32_t pageSerial = view.pages[index].serial;
+        if (pageSerial != serial || index > end.pageIndex) {
+            layout.push_back("page of " + std::to_string(pageSerial));
+            afterBytes = false;
+        }
+        ++index;
+    }
+    return layout;
+}
+
 // Leaves a copy of a save's input and output for the opusinfo and ogginfo
 // check that runs after this program (check_saved_files.sh), when asked to.
 void KeepForToolCheck(const std::string& name, const Bytes& input, const Bytes& output) {
@@ -436,7 +504,10 @@ TEST(OpusCommentEditorOpen, HoldsEveryPageReadUpToTheEndOfTheCommentHeader) {
         std::vector<PageInfo> held = HeldPages(editor.get());
         ASSERT_EQ(held.size(), end.pageIndex + 1);
         for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].bytes == view.pages[i].bytes) << "page " << i;
-        EXPECT_EQ(editor->heldSize, ViewOgg(Bytes(editor->heldPages, editor->heldPages + editor->heldSize)).pageBytes);
+        // And so is every byte among them that is no page: what is held is
+        // the input up to there.
+        ASSERT_LE(editor->heldSize, static_cast<int64_t>(file.size()));
+        EXPECT_TRUE(std::equal(editor->heldPages, editor->heldPages + editor->heldSize, file.begin()));
     }
 }
 
@@ -476,6 +547,10 @@ TEST(OpusCommentEditorOpen, FailuresClearTheRecordAndKeepTheMessage) {
     Bytes stereo = LoadTestFile("stereo.opus");
     Bytes withoutTagsPage(stereo.begin(), stereo.begin() + PageStart(stereo, 1));
     withoutTagsPage.insert(withoutTagsPage.end(), stereo.begin() + PageStart(stereo, 2), stereo.end());
+    // Players look no further than 64 KiB past a header page for the next.
+    Bytes longGap = stereo;
+    longGap.insert(longGap.begin() + static_cast<long>(PageStart(stereo, 1)), 65536, 'x');
+    EXPECT_NE(DecodeAll(longGap).error, 0);
 
     const struct {
         const char* name;
@@ -494,6 +569,8 @@ TEST(OpusCommentEditorOpen, FailuresClearTheRecordAndKeepTheMessage) {
         {"only the first page", Bytes(mono.begin(), mono.begin() + secondPage), {}, "EOF before recognised stream.", 0},
         {"cut inside the comment header", LoadTestFile("headers-cut.opus"), {}, "EOF before end of Opus headers.", 0},
         {"comment header page missing", withoutTagsPage, {}, "Corrupt secondary header.", 0},
+        {"64 KiB that are no page among the header pages", longGap, {.maxRead = 5000},
+         "Too many bytes that are not Ogg pages among the headers.", 0},
         {"first page does not begin a stream", Bytes(mono.begin() + secondPage, mono.end()), {}, nullptr, 0},
     };
     for (const auto& c : cases) {
@@ -517,6 +594,8 @@ TEST(OpusCommentEditorOpen, FailuresClearTheRecordAndKeepTheMessage) {
         EXPECT_EQ(editor->serials, nullptr);
         EXPECT_EQ(editor->heldPages, nullptr);
         EXPECT_EQ(editor->heldSize, 0);
+        EXPECT_EQ(editor->heldGaps, nullptr);
+        EXPECT_EQ(editor->heldGapCount, 0);
         EXPECT_EQ(editor->tagsSuffix, nullptr);
         EXPECT_EQ(editor->headPacket, nullptr);
         EXPECT_EQ(editor->vendor, nullptr);
@@ -673,7 +752,7 @@ std::vector<RoundTrip> RoundTrips() {
     std::vector<RoundTrip> trips;
     for (const char* file : {"mono.opus", "stereo.opus", "surround.opus", "picture.opus", "multiplexed.opus",
                              "vorbis-first.opus", "chained.opus", "garbage.opus", "truncated.opus", "example.opus",
-                             "correctness_gain_silent_output.opus"}) {
+                             "correctness_gain_silent_output.opus", "id3.opus", "ape.opus"}) {
         trips.push_back({file, LoadTestFile(file), {}, false});
     }
     trips.push_back({"bigtags.opus shrunk", LoadTestFile("bigtags.opus"), {}, true});
@@ -723,11 +802,12 @@ TEST(OpusCommentEditorWrite, NewTagsSameAudioOtherStreamsUntouched) {
         ASSERT_EQ(OpusCommentEditor::Write(editor.get(), &output), 0) << editor->lastError;
         KeepForToolCheck(trip.name, trip.input, output.written);
 
-        // Every byte written is part of a page with a valid CRC.
+        // Every byte written is part of a page with a valid CRC, but for the
+        // input's own bytes that are no page.
         OggView after = ViewOgg(output.written);
-        EXPECT_EQ(after.gaps, 0);
+        EXPECT_EQ(after.gaps, before.gaps);
         EXPECT_EQ(after.holes, 0);
-        EXPECT_EQ(after.pageBytes, output.written.size());
+        EXPECT_EQ(output.written.size() - after.pageBytes, trip.input.size() - before.pageBytes);
 
         // Pages of other streams come through byte for byte and in order.
         for (const auto& [serial, packets] : before.packets) {
@@ -835,7 +915,8 @@ TEST(OpusCommentEditorWrite, ChainedStreamFollowsTheOpusStreamUnchanged) {
 TEST(OpusCommentEditorWrite, DamageAfterTheOpusStreamIsCopiedAndNoted) {
     Bytes file = LoadTestFile("chained.opus");
     size_t stereoSize = LoadTestFile("stereo.opus").size();
-    // Garbage between the links: the copy loses step and goes on.
+    // Garbage inside the second link: the copy loses step, keeps the bytes
+    // it could not read as pages, and goes on.
     file.insert(file.begin() + stereoSize + 100, 50, 'G');
     MemoryReader reader(file);
     EditorPtr editor = NewEditor();
@@ -844,8 +925,83 @@ TEST(OpusCommentEditorWrite, DamageAfterTheOpusStreamIsCopiedAndNoted) {
     EXPECT_EQ(OpusCommentEditor::Write(editor.get(), &output), 0);
     EXPECT_STREQ(editor->lastError, "Corrupt or missing data, continuing...");
     OggView after = ViewOgg(output.written);
-    EXPECT_EQ(after.gaps, 0);
+    EXPECT_EQ(after.gaps, 1);
+    EXPECT_TRUE(std::equal(file.begin() + static_cast<long>(stereoSize), file.end(),
+                           output.written.end() - static_cast<long>(file.size() - stereoSize)));
     EXPECT_EQ(after.packets.size(), 2u);
+}
+
+TEST(OpusCommentEditorWrite, BytesThatAreNoPageStayWhereTheyStood) {
+    // Tags of other formats around the stream, junk between pages and a page
+    // whose CRC does not match: players skip them all, and a save keeps them
+    // byte for byte at their place, changing only the comment header's pages
+    // (and the numbers of the Opus pages after them).
+    // A false capture that is no page (its segment count, 0, within it) and
+    // an 'O' that might begin one.
+    Bytes junk = {'n', 'o', ' ', 'p', 'a', 'g', 'e', ':', ' ', 'O', 'g', 'g', 'S'};
+    junk.resize(junk.size() + 22, 'x');
+    junk.insert(junk.end(), {0, ' ', 'O'});
+    auto withJunk = [&junk](const char* name, std::vector<size_t> beforePages) {
+        Bytes file = LoadTestFile(name);
+        std::sort(beforePages.rbegin(), beforePages.rend());
+        for (size_t page : beforePages) {
+            file.insert(file.begin() + static_cast<long>(PageStart(file, page)), junk.begin(), junk.end());
+        }
+        return file;
+    };
+    Bytes damaged = LoadTestFile("stereo.opus");
+    damaged[PageStart(damaged, 5) + 40] ^= 0x10;
+    const Bytes stereo = LoadTestFile("stereo.opus");
+    const size_t stereoPages = ViewOgg(stereo).pages.size();
+    // Enough in front of the comment header that a grown header page of
+    // 65307 bytes behind them would end past the 64 KiB a player reads on
+    // from the last page.
+    Bytes before = stereo;
+    before.insert(before.begin() + static_cast<long>(PageStart(stereo, 1)), 1000, 'j');
+
+    const struct {
+        const char* name;
+        Bytes input;
+    } cases[] = {
+        {"ID3v2 in front, ID3v1 at the end", LoadTestFile("id3.opus")},
+        {"APEv2 at the end", LoadTestFile("ape.opus")},
+        {"bytes in front", LoadTestFile("garbage.opus")},
+        {"bytes between the header pages and after them", withJunk("stereo.opus", {1, 2})},
+        {"1000 bytes before the comment header", before},
+        {"bytes among the audio pages", withJunk("stereo.opus", {4, 7})},
+        {"bytes at the end", withJunk("stereo.opus", {stereoPages})},
+        {"a damaged audio page", damaged},
+        {"the last page cut short", LoadTestFile("truncated.opus")},
+        {"bytes among the comment header's pages", withJunk("bigtags.opus", {2, 3})},
+        {"bytes between Opus and Vorbis pages", withJunk("multiplexed.opus", {1, 2, 3, 6})},
+        {"bytes between the links and in the next one's headers",
+         withJunk("chained.opus", {stereoPages, stereoPages + 1, stereoPages + 2})},
+    };
+    for (const auto& c : cases) {
+        const OggView view = ViewOgg(c.input);
+        ASSERT_LT(view.pageBytes, c.input.size()) << c.name;
+        for (int maxRead : {INT_MAX, 700}) {
+            for (size_t addedBytes : {size_t{0}, size_t{100000}}) {
+                SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(maxRead) + ", " +
+                             std::to_string(addedBytes) + " added");
+                const Bytes saved = Save(c.input, addedBytes, {.maxRead = maxRead});
+                ASSERT_FALSE(saved.empty());
+                if (maxRead == INT_MAX) KeepForToolCheck(std::string("no page ") + c.name + std::to_string(addedBytes),
+                                                         c.input, saved);
+                EXPECT_EQ(NonPageLayout(saved), NonPageLayout(c.input));
+                ExpectPagesCopied(view, ViewOgg(saved), FirstOpusSerial(view));
+                ExpectPlaysAsBefore(c.input, saved);
+            }
+        }
+    }
+    // The ID3v2 tag (its size in 7-bit bytes after a 10-byte header) still
+    // stands in front, and the ID3v1 tag ends the file.
+    const Bytes id3 = LoadTestFile("id3.opus");
+    const size_t front = 10 + (static_cast<size_t>(id3[6]) << 21 | id3[7] << 14 | id3[8] << 7 | id3[9]);
+    const Bytes saved = Save(id3, 0);
+    ASSERT_GT(saved.size(), front + 128);
+    EXPECT_TRUE(std::equal(id3.begin(), id3.begin() + static_cast<long>(front), saved.begin()));
+    EXPECT_TRUE(std::equal(id3.end() - 128, id3.end(), saved.end() - 128));
 }
 
 TEST(OpusCommentEditorWrite, AnyFailedWriteOrReadFailsTheWhole) {
