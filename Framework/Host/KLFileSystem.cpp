@@ -71,30 +71,24 @@ KLString ComparableName(const wchar_t* text) {
     return name;
 }
 
-// Volume serial number and file index; false when the file cannot be opened.
-bool FileIdentity(const wchar_t* text, BY_HANDLE_FILE_INFORMATION& info) {
-    // No access asked and every sharing allowed: the probe neither fails on
-    // nor disturbs a file that someone holds open.
-    HANDLE h = CreateFileW(KLLongPathForm(KLString(text)), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const bool ok = GetFileInformationByHandle(h, &info) != 0;
-    CloseHandle(h);
-    return ok;
-}
-
 // Both texts name the same file: by its identity, so that another spelling
 // ("\\?\", an 8.3 name, other case) is caught, else by the long full names.
 bool SameFile(const wchar_t* a, const wchar_t* b) {
-    BY_HANDLE_FILE_INFORMATION infoA, infoB;
-    if (FileIdentity(a, infoA) && FileIdentity(b, infoB))
-        return infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
-               infoA.nFileIndexHigh == infoB.nFileIndexHigh && infoA.nFileIndexLow == infoB.nFileIndexLow;
+    KLFileStamp stampA, stampB;
+    if (KLFileSystem::ReadFileStamp(a, stampA) && KLFileSystem::ReadFileStamp(b, stampB))
+        return stampA.SameFile(stampB);
     return ComparableName(a).CompareNoCase(ComparableName(b)) == 0;
 }
 
+// MoveFileW's own behaviour: a move that never overwrites, across volumes by
+// a copy.
+bool MoveWithoutOverwriting(const wchar_t* from, const wchar_t* to) {
+    return KLMoveFile(from, to, MOVEFILE_COPY_ALLOWED) != 0;
+}
+
 }  // namespace
+
+KLMoveFileFunction KLMoveFile = MoveFileExW;
 
 KLString KLLongPathForm(const KLString& path) {
     if (path.GetLength() < kLongPathLength || BeginsWithLongPrefix(path)) return path;
@@ -219,17 +213,61 @@ bool KLFileSystem::SafeReplaceFile(const wchar_t* target, const wchar_t* newFile
                 KLNextNumberedPath(backup);
             } while (KLPathOccupied(backup));
 
-            if (!MoveFileW(target, backup)) {
+            if (!MoveWithoutOverwriting(target, backup)) {
                 LogLine(kContext, L"Error renaming original file");
-            } else if (MoveFileW(newFile, target)) {
+            } else if (MoveWithoutOverwriting(newFile, target)) {
                 DeleteFile(backup);
                 result = true;
             } else {
-                MoveFileW(backup, target);
+                MoveWithoutOverwriting(backup, target);
                 LogLine(kContext, L"Error moving new file into place of original name");
             }
         } else {
-            result = MoveFileW(newFile, target) != 0;
+            result = MoveWithoutOverwriting(newFile, target);
+        }
+    }
+    if (result) return true;
+    DeleteFile(KLString(newFile));
+    return false;
+}
+
+bool KLFileSystem::ReadFileStamp(const wchar_t* path, KLFileStamp& out) {
+    out = KLFileStamp();
+    if (!path || !path[0]) return false;
+    HANDLE h = CreateFileW(KLLongPathForm(KLString(path)), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!ok) return false;
+    out.volume = info.dwVolumeSerialNumber;
+    out.index = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    out.size = static_cast<int64_t>(static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+    out.lastWrite = static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
+    out.attributes = info.dwFileAttributes;
+    return true;
+}
+
+bool KLFileSystem::ReplaceFileInOneStep(const wchar_t* target, const wchar_t* newFile, uint32_t minimumSize,
+                                        const KLFileStamp* expected) {
+    static constexpr const wchar_t* kContext = L"KLFileSystem::ReplaceFileInOneStep";
+    if (!target || !newFile) return false;
+    if (SameFile(target, newFile)) return false;
+
+    bool result = false;
+    if (KLFileName(newFile).GetSize(true) >= static_cast<int64_t>(minimumSize)) {
+        KLFileStamp now;
+        const bool targetThere = ReadFileStamp(target, now);
+        if (targetThere && (now.attributes & FILE_ATTRIBUTE_READONLY)) {
+            LogLine(kContext, L"The original file is read-only");
+        } else if (expected && !(targetThere && now.SameFileUnchanged(*expected))) {
+            LogLine(kContext, L"The original file changed since it was read");
+        } else if (KLMoveFile(KLLongPathForm(KLString(newFile)), KLLongPathForm(KLString(target)),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            result = true;
+        } else {
+            LogLine(kContext, L"Error moving new file into place of original name");
         }
     }
     if (result) return true;

@@ -1,5 +1,6 @@
 // Stateless file-system operations: folder trees, deletion, replacing a file
-// through a numbered backup, unique temporary paths and tests on path texts.
+// through a numbered backup or in one step, what a path names, unique
+// temporary paths and tests on path texts.
 // Failures answer false and, with the tools library loaded, are logged under
 // the operation's full name; nothing here throws on a failed Windows call.
 #pragma once
@@ -14,6 +15,28 @@
 #ifdef DeleteFile
 #undef DeleteFile
 #endif
+
+// What a path named at one moment: the file's identity (volume serial number
+// and file index), its size, last-write time and attributes.
+struct KLFileStamp {
+    uint32_t volume = 0;
+    uint64_t index = 0;
+    int64_t size = -1;
+    uint64_t lastWrite = 0;  // FILETIME ticks
+    uint32_t attributes = 0;
+
+    bool SameFile(const KLFileStamp& other) const { return volume == other.volume && index == other.index; }
+    // The same file with the same size and last-write time; attributes are
+    // not compared.
+    bool SameFileUnchanged(const KLFileStamp& other) const {
+        return SameFile(other) && size == other.size && lastWrite == other.lastWrite;
+    }
+};
+
+// Every move the file-system services make goes through this pointer; tests
+// put a wrapper here to stop a process at a move. Default: MoveFileExW.
+using KLMoveFileFunction = BOOL(WINAPI*)(LPCWSTR from, LPCWSTR to, DWORD flags);
+extern KLMoveFileFunction KLMoveFile;
 
 class KLFileSystem {
 public:
@@ -30,6 +53,22 @@ public:
     // except that a file named twice (by any spelling: identity decides) is
     // left as it is and the answer is false.
     static bool SafeReplaceFile(const wchar_t* target, const wchar_t* newFile, uint32_t minimumSize);
+    // Puts newFile under the name target in one move that replaces the
+    // target (MoveFileExW, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
+    // so that the name holds the old or the new file at every instant; no
+    // backup is made and no other name is touched. Refused (false, newFile
+    // deleted, target as it was): newFile smaller than minimumSize or
+    // missing; a read-only target (Windows refuses to replace one, Wine does
+    // not); with expected, a target that is no longer that file unchanged
+    // (or missing); a failed move, which is what a target held open by
+    // anyone gives. newFile named twice (identity decides) is left as it is
+    // and the answer is false.
+    static bool ReplaceFileInOneStep(const wchar_t* target, const wchar_t* newFile, uint32_t minimumSize,
+                                     const KLFileStamp* expected = nullptr);
+    // What the path names now; false (out reset) when nothing can be opened
+    // there. Opens with no access and every sharing: a file held open by
+    // anyone is read, and nobody is disturbed.
+    static bool ReadFileStamp(const wchar_t* path, KLFileStamp& out);
     // folder + name + " - <thread id>" [+ "." + extension], numbered until no
     // file occupies it. Nothing is created. An empty folder means the
     // temporary folder.

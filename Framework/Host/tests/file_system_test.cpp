@@ -247,6 +247,17 @@ TEST_F(FileSystemTest, DeleteFileOfALockedFileLogsTheError) {
     for (int i = 2; i < line.count; ++i) EXPECT_EQ(line.types[i], 0);
 }
 
+// Both services that put a new file in an old one's place, without an
+// expected state of the target.
+using Replacer = bool (*)(const wchar_t* target, const wchar_t* newFile, uint32_t minimumSize);
+const std::pair<const char*, Replacer> kReplacers[] = {
+    {"SafeReplaceFile", KLFileSystem::SafeReplaceFile},
+    {"ReplaceFileInOneStep",
+     [](const wchar_t* target, const wchar_t* newFile, uint32_t minimum) {
+         return KLFileSystem::ReplaceFileInOneStep(target, newFile, minimum);
+     }},
+};
+
 // Replacement: the old content survives every failure, the new one is in place
 // after success, and no backup is left behind.
 class SafeReplaceTest : public FileSystemTest {
@@ -365,7 +376,8 @@ TEST_F(SafeReplaceTest, MissingDestinationFolderDeletesTheNewFile) {
 }
 
 // Moved aside, then "moved in" and deleted as the new file, the one file
-// would be lost: every spelling of it is recognised as the same file.
+// would be lost: every spelling of it is recognised as the same file, by
+// both replacing services.
 TEST_F(SafeReplaceTest, ReplacingAFileByItselfKeepsIt) {
     std::wstring forward = target;
     std::replace(forward.begin(), forward.end(), L'\\', L'/');
@@ -378,13 +390,16 @@ TEST_F(SafeReplaceTest, ReplacingAFileByItselfKeepsIt) {
         dir / L".\\sub\\..\\song.opus",
         LongForm(dir / L"SONG.opus"),
     };
-    for (const std::wstring& other : spellings) {
-        ToolsScope tools;
-        WriteBytes(target, oldContent);
-        EXPECT_FALSE(KLFileSystem::SafeReplaceFile(target.c_str(), other.c_str(), 0)) << other;
-        EXPECT_FALSE(KLFileSystem::SafeReplaceFile(other.c_str(), target.c_str(), 0)) << other;
-        EXPECT_EQ(ReadBytes(target), oldContent) << other;
-        EXPECT_EQ(Listing(), (std::vector<std::wstring>{L"song.opus", L"sub"})) << other;
+    for (const auto& [name, replace] : kReplacers) {
+        for (const std::wstring& other : spellings) {
+            SCOPED_TRACE(name);
+            ToolsScope tools;
+            WriteBytes(target, oldContent);
+            EXPECT_FALSE(replace(target.c_str(), other.c_str(), 0)) << other;
+            EXPECT_FALSE(replace(other.c_str(), target.c_str(), 0)) << other;
+            EXPECT_EQ(ReadBytes(target), oldContent) << other;
+            EXPECT_EQ(Listing(), (std::vector<std::wstring>{L"song.opus", L"sub"})) << other;
+        }
     }
 }
 
@@ -431,6 +446,126 @@ TEST_F(SafeReplaceTest, TargetTheHelperDoesNotSeeIsNotOverwritten) {
     WriteBytes(fresh, newContent);
     EXPECT_FALSE(KLFileSystem::SafeReplaceFile(target.c_str(), fresh.c_str(), 0));
     EXPECT_EQ(ReadBytes(target), oldContent);
+}
+
+// The one-step replace: the name holds the old or the new file at every
+// instant, which the move seam looks at from inside the move.
+class OneStepReplaceTest : public SafeReplaceTest {
+protected:
+    void TearDown() override { KLMoveFile = MoveFileExW; }
+    static inline std::vector<std::string> s_seenAtMove;  // the target's content as each move begins
+    static inline std::wstring s_target;
+    static BOOL WINAPI WatchingMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
+        s_seenAtMove.push_back(ReadBytes(s_target));
+        return MoveFileExW(from, to, flags);
+    }
+};
+
+TEST_F(OneStepReplaceTest, ReplacesInOneMoveAndTouchesNoOtherName) {
+    ToolsScope tools;
+    const std::wstring numbered = dir / L"song (1).opus";
+    WriteBytes(numbered, "someone else's file");
+    WriteBytes(target, oldContent);
+    WriteBytes(fresh, newContent);
+    KLFileStamp stamp;
+    ASSERT_TRUE(KLFileSystem::ReadFileStamp(target.c_str(), stamp));
+    s_target = target;
+    s_seenAtMove.clear();
+    KLMoveFile = WatchingMove;
+    EXPECT_TRUE(KLFileSystem::ReplaceFileInOneStep(target.c_str(), fresh.c_str(), 300, &stamp));
+    EXPECT_EQ(s_seenAtMove, std::vector<std::string>{oldContent});
+    EXPECT_EQ(ReadBytes(target), newContent);
+    EXPECT_EQ(ReadBytes(numbered), "someone else's file");
+    EXPECT_EQ(Listing(), (std::vector<std::wstring>{L"song (1).opus", L"song.opus"}));
+    EXPECT_TRUE(tools.logger.lines.empty());
+}
+
+TEST_F(OneStepReplaceTest, WithoutTargetItIsAPlainMove) {
+    ToolsScope tools;
+    WriteBytes(fresh, newContent);
+    EXPECT_TRUE(KLFileSystem::ReplaceFileInOneStep(target.c_str(), fresh.c_str(), 0));
+    EXPECT_EQ(ReadBytes(target), newContent);
+    EXPECT_EQ(Listing(), std::vector<std::wstring>{L"song.opus"});
+}
+
+// Every refusal leaves the target as it was and deletes the new file.
+TEST_F(OneStepReplaceTest, RefusalsKeepTheTargetAndDropTheNewFile) {
+    enum Change { None, ReadOnly, RewrittenSameSize, RewrittenLonger, RenamedOver, Deleted, HeldOpen };
+    struct Case {
+        const char* what;
+        bool writeNew;
+        uint32_t minimum;
+        Change change;     // done to the target after its stamp was taken
+        bool useStamp;
+        const wchar_t* expectedLog;
+    } cases[] = {
+        {"new file below the minimum", true, 301, None, true, nullptr},
+        {"missing new file, minimum 0", false, 0, None, true, nullptr},
+        {"a read-only target", true, 0, ReadOnly, false, L"The original file is read-only"},
+        {"target rewritten, same size", true, 0, RewrittenSameSize, true,
+         L"The original file changed since it was read"},
+        {"target rewritten, longer", true, 0, RewrittenLonger, true, L"The original file changed since it was read"},
+        {"another file renamed over the target", true, 0, RenamedOver, true,
+         L"The original file changed since it was read"},
+        {"target gone", true, 0, Deleted, true, L"The original file changed since it was read"},
+        {"target held open", true, 0, HeldOpen, true, L"Error moving new file into place of original name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolsScope tools;
+        WriteBytes(target, oldContent);
+        KLFileStamp stamp;
+        ASSERT_TRUE(KLFileSystem::ReadFileStamp(target.c_str(), stamp));
+        if (c.writeNew) WriteBytes(fresh, newContent);
+        std::string expected = oldContent;
+        HANDLE held = INVALID_HANDLE_VALUE;
+        switch (c.change) {
+        case None:
+            break;
+        case ReadOnly:
+            SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
+            break;
+        case RewrittenSameSize:
+        case RewrittenLonger: {
+            expected = c.change == RewrittenLonger ? oldContent + "+" : std::string(oldContent.size(), 'r');
+            WriteBytes(target, expected);
+            // A clock that does not tick between the two writes must not hide the change.
+            const uint64_t later = stamp.lastWrite + 10000000;  // one second on
+            const FILETIME time{static_cast<DWORD>(later), static_cast<DWORD>(later >> 32)};
+            HANDLE h = CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            SetFileTime(h, nullptr, nullptr, &time);
+            CloseHandle(h);
+            break;
+        }
+        case RenamedOver:
+            expected = "another file";
+            WriteBytes(dir / L"other", expected);
+            ASSERT_TRUE(MoveFileExW((dir / L"other").c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING));
+            break;
+        case Deleted:
+            DeleteFileW(target.c_str());
+            expected = "<missing>";
+            break;
+        case HeldOpen:
+            held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+            break;
+        }
+        const bool replaced =
+            KLFileSystem::ReplaceFileInOneStep(target.c_str(), fresh.c_str(), c.minimum, c.useStamp ? &stamp : nullptr);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        EXPECT_FALSE(replaced);
+        EXPECT_EQ(ReadBytes(target), expected);
+        EXPECT_EQ(Listing(), c.change == Deleted ? std::vector<std::wstring>{} : std::vector<std::wstring>{L"song.opus"});
+        std::vector<std::wstring> logged;
+        for (const LogLine& line : tools.logger.lines)
+            if (line.context == L"KLFileSystem::ReplaceFileInOneStep") logged.push_back(line.format);
+        EXPECT_EQ(logged, c.expectedLog ? std::vector<std::wstring>{c.expectedLog} : std::vector<std::wstring>{});
+        SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(target.c_str());
+    }
 }
 
 TEST_F(FileSystemTest, MakeUniqueFilePathSkipsFoldersUnderTheName) {

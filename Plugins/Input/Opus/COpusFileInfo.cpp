@@ -144,6 +144,9 @@ bool COpusFileInfo::Open(const wchar_t* path) {
     fileName = KLFileName(path);
 
     if (!host) return false;
+    // Taken before the reader opens: a file swapped in between then reads as
+    // changed at the save, never the other way round.
+    openedFileKnown = KLFileSystem::ReadFileStamp(fileName.GetWindowsPath(), openedFile);
     reader.Attach(host->OpenReader(path, true, -1));
     if (!reader || !reader->Open()) return false;
 
@@ -209,6 +212,15 @@ void COpusFileInfo::FreeEditor() {
 
 bool COpusFileInfo::Save() {
     tagsChanged = false;
+    const KLString target = fileName.GetWindowsPath();
+    // The read-only mark is the user's protection, and a file that another
+    // program put under the name or rewrote since Open is not what was read:
+    // neither is replaced. Asked here to spare the write; the replace asks
+    // again at the last moment.
+    KLFileStamp now;
+    if (!openedFileKnown || !KLFileSystem::ReadFileStamp(target, now) || !now.SameFileUnchanged(openedFile) ||
+        (now.attributes & FILE_ATTRIBUTE_READONLY))
+        return false;
 
     OpusTags* tags = editor->tags;
     opus_tags_clear(tags);
@@ -238,10 +250,11 @@ bool COpusFileInfo::Save() {
     // holds another number of samples.
     if (PcmTotalOfFile(temporary.path) != pcmTotal) return false;
 
+    // Our own reader goes first: a file held open cannot be replaced.
     reader->Close();
     reader.Reset();
-    temporary.ours = false;  // SafeReplaceFile deletes it itself when it fails
-    return KLFileSystem::SafeReplaceFile(fileName.GetWindowsPath().GetText(), temporary.path.GetText(), 1);
+    temporary.ours = false;  // the replace deletes it itself when it refuses
+    return KLFileSystem::ReplaceFileInOneStep(target, temporary.path, 1, &openedFile);
 }
 
 bool COpusFileInfo::GetInfoText(IKLStringSink* sink) {

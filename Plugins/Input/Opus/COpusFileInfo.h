@@ -10,6 +10,7 @@
 #include "KLAudioInputBase.h"
 #include "KLByteBuffer.h"
 #include "KLFileName.h"
+#include "KLFileSystem.h"
 #include "KLOwnedPtr.h"
 #include "KLString.h"
 #include "VorbisComments.h"
@@ -83,8 +84,10 @@ private:
     // Carries the legacy values that are a field's only value over to the
     // field's own key, then removes every legacy key.
     void PurgeLegacyKeys();
-    // Writes the comment list into a new file that replaces the original;
-    // false (with the original untouched and no temporary file) on failure.
+    // Writes the comment list into a new file that replaces the original in
+    // one move; false (with the original untouched and no temporary file) on
+    // failure, and for a read-only file or one that the path no longer names
+    // unchanged since Open (replaced by another file, rewritten in place).
     bool Save();
     void FreeEditor();
 
@@ -101,6 +104,8 @@ private:
     VorbisComments comments;
     OpusCommentEditor* editor = nullptr;  // null when the headers could not be read
     int64_t pcmTotal = -1;          // opusfile's sample count at Open; a save must keep it
+    KLFileStamp openedFile;         // what the path named at Open
+    bool openedFileKnown = false;   // without it nothing is saved
 };
 
 extern "C" {

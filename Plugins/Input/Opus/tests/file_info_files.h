@@ -57,6 +57,56 @@ inline std::vector<std::wstring> FilesIn(const std::wstring& folder) {
     return names;
 }
 
+inline std::wstring WideFromUtf8(const std::string& text) {
+    std::wstring out(text.size(), L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                                      static_cast<int>(out.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+// Wine only: the Linux path of a Windows path; empty elsewhere.
+inline std::string UnixPathOf(const std::wstring& path) {
+    using ToUnix = char*(CDECL*)(LPCWSTR);
+    const auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* linuxPath = toUnix ? toUnix(path.c_str()) : nullptr;
+    if (!linuxPath) return std::string();
+    std::string out(linuxPath);
+    HeapFree(GetProcessHeap(), 0, linuxPath);
+    return out;
+}
+
+// Wine only: runs "/bin/sh -c script" as a Linux process, which does what no
+// Windows program can here (make a case twin, rename over a file held open);
+// true when it exited with 0. Wine does not wait for such a process, so the
+// script leaves its exit code in a marker file that is waited for. The
+// script holds no '"' or '\\'.
+inline bool RunUnixShell(const std::string& script) {
+    static int runs = 0;
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring marker = std::wstring(temp) + L"kl-shell-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                std::to_wstring(++runs) + L".done";
+    const std::string markerPath = UnixPathOf(marker);
+    if (markerPath.empty()) return false;
+    std::wstring command = L"/bin/sh -c \"(" + WideFromUtf8(script) + L"); echo $? > '" +
+                           WideFromUtf8(markerPath) + L".part' && mv '" + WideFromUtf8(markerPath) + L".part' '" +
+                           WideFromUtf8(markerPath) + L"'\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    for (int waited = 0; waited < 30000 && GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 10)
+        Sleep(10);
+    const std::vector<uint8_t> status = ReadWholeFile(marker);
+    DeleteFileW(marker.c_str());
+    return !status.empty() && status[0] == '0' && (status.size() == 1 || status[1] == '\n');
+}
+
 // Hands out the reader library's readers, optionally through a wrapper, and
 // image paths in its folder.
 struct FileHost : IKLPluginHost {

@@ -2,6 +2,7 @@
 // open, and every way a save can fail leaving the original as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <memory>
 #include <string>
@@ -368,6 +369,176 @@ TEST_F(Saving, AFailingWriterNeverHarmsTheOriginal) {
         EXPECT_EQ(ReadWholeFile(work.Path() + L"stereo.opus"), original);
         EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
     }
+}
+
+// The file with its comments replaced by one, as the editor writes it.
+std::vector<uint8_t> Retagged(const char* file, const std::string& comment) {
+    MemoryReader input(LoadTestFile(file));
+    OpusCommentEditor* editor = static_cast<OpusCommentEditor*>(std::calloc(1, sizeof(OpusCommentEditor)));
+    MemoryReader output;
+    if (OpusCommentEditor::Open(editor, &input) == 0) {
+        opus_tags_clear(editor->tags);
+        opus_tags_init(editor->tags);
+        opus_tags_add_comment(editor->tags, comment.c_str());
+        if (OpusCommentEditor::Write(editor, &output) != 0) output.written.clear();
+    }
+    OpusCommentEditor::Clear(editor);
+    std::free(editor);
+    EXPECT_FALSE(output.written.empty()) << comment;
+    return output.written;
+}
+
+// Another program writes the file in place while the save's reader holds it,
+// and stamps it with a later time, as a save of its own would.
+bool RewriteInPlace(const std::wstring& path, const std::vector<uint8_t>& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILETIME written{};
+    GetFileTime(file, nullptr, nullptr, &written);
+    ULARGE_INTEGER later{{written.dwLowDateTime, written.dwHighDateTime}};
+    later.QuadPart += 10000000;  // one second
+    written = {later.LowPart, later.HighPart};
+    DWORD done = 0;
+    const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+                    done == bytes.size() && SetEndOfFile(file) && SetFileTime(file, nullptr, nullptr, &written);
+    CloseHandle(file);
+    return ok;
+}
+
+// What another program put under the name between Open and Close is the
+// user's latest: the save is refused and leaves it as it stands.
+TEST_F(Saving, AFileChangedSinceOpenIsLeftAsItStands) {
+    const std::vector<uint8_t> older = Retagged("stereo.opus", "TITLE=Older");
+    const std::vector<uint8_t> newer = Retagged("stereo.opus", "TITLE=Newer");
+    const std::vector<uint8_t> longHeader = Retagged("stereo.opus", "TITLE=" + std::string(5000, 'o'));
+    ASSERT_EQ(older.size(), newer.size());
+    enum How { RenameOver, Rewrite };
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& original;
+        How how;
+    } cases[] = {
+        {"a newer file renamed over it", older, RenameOver},
+        {"rewritten in place: same size, later time", older, Rewrite},
+        {"rewritten in place with a 5 KB shorter header", longHeader, Rewrite},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring path = work.Path() + L"song.opus";
+        ASSERT_TRUE(WriteWholeFile(path, c.original));
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(path.c_str()));
+        ASSERT_TRUE(info.SetField(L"Name", L"Mine"));
+        if (c.how == Rewrite) {
+            ASSERT_TRUE(RewriteInPlace(path, newer));
+        } else {
+            // Wine refuses a Windows rename over a file held open; a Linux
+            // program's rename is what reaches it here.
+            const std::wstring other = work.Path() + L"newer.opus";
+            ASSERT_TRUE(WriteWholeFile(other, newer));
+            if (!RunUnixShell("mv -f '" + UnixPathOf(other) + "' '" + UnixPathOf(path) + "'")) {
+                skipped = true;
+                DeleteFileW(other.c_str());
+                continue;
+            }
+        }
+        EXPECT_FALSE(info.Close());
+        EXPECT_EQ(ReadWholeFile(path), newer);
+        EXPECT_EQ(Leftovers({L"song.opus"}), std::vector<std::wstring>{});
+    }
+    if (skipped) GTEST_SKIP() << "no Linux program can rename over the file here";
+}
+
+// Two objects save one file: a save that answers true keeps its change, so
+// at most one of them can, and the other is refused.
+TEST_F(Saving, OfTwoSavesOfOneFileNoneThatAnswersTrueIsLost) {
+    const std::wstring path = Copy("stereo.opus");
+    COpusFileInfo first(&host), second(&host);
+    ASSERT_TRUE(first.Open(path.c_str()));
+    ASSERT_TRUE(second.Open(path.c_str()));
+    ASSERT_TRUE(first.SetField(L"Name", L"First"));
+    ASSERT_TRUE(second.SetField(L"Name", L"Second"));
+    const bool secondSaved = second.Close();
+    const bool firstSaved = first.Close();
+    EXPECT_NE(firstSaved, secondSaved);
+    const OpusFacts after(path);
+    ASSERT_TRUE(after.opened);
+    const auto has = [&](const char* comment) {
+        return std::find(after.comments.begin(), after.comments.end(), comment) != after.comments.end();
+    };
+    EXPECT_EQ(has("TITLE=First"), firstSaved);
+    EXPECT_EQ(has("TITLE=Second"), secondSaved);
+    EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
+}
+
+// The read-only mark is the user's protection: such a file opens and reads
+// as any other, and a save of it is refused and changes nothing.
+TEST_F(Saving, AReadOnlyFileIsReadButNeverSaved) {
+    for (bool markedBeforeOpen : {true, false}) {
+        SCOPED_TRACE(markedBeforeOpen ? "marked before Open" : "marked between Open and Close");
+        const std::wstring path = Copy("stereo.opus");
+        const std::vector<uint8_t> original = ReadWholeFile(path);
+        if (markedBeforeOpen) {
+            ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+        }
+        {
+            COpusFileInfo info(&host);
+            ASSERT_TRUE(info.Open(path.c_str()));
+            EXPECT_EQ(FieldOf(info, L"Name"), L"Stereo");
+            EXPECT_EQ(FieldOf(info, L"Channels"), L"2");
+            EXPECT_TRUE(info.SetField(L"Name", L"Changed"));
+            if (!markedBeforeOpen) {
+                ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+            }
+            EXPECT_FALSE(info.Close());
+        }
+        EXPECT_EQ(ReadWholeFile(path), original);
+        EXPECT_NE(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+        EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+// On a case-sensitive disk a folder can hold Case.opus and case.opus (Wine
+// finds a name ignoring case only when the exact one is missing): saving
+// either puts the new file under its own name and leaves the twin alone.
+TEST_F(Saving, ASaveBesideACaseTwinKeepsBoth) {
+    const std::wstring upper = Copy("stereo.opus", L"Case.opus");
+    const std::wstring lower = work.Path() + L"case.opus";
+    // The folder's Linux path: Wine would turn the new name into Case.opus.
+    if (!RunUnixShell("cp '" + TestDataPath("mono.opus") + "' '" + UnixPathOf(work.Path()) + "/case.opus'"))
+        GTEST_SKIP() << "no Linux program can make a case twin here";
+    if (FilesIn(work.Path()) != std::vector<std::wstring>{L"Case.opus", L"case.opus"})
+        GTEST_SKIP() << "the disk does not keep names that differ only in case";
+    const std::vector<uint8_t> lowerBytes = ReadWholeFile(lower);
+    ASSERT_EQ(lowerBytes, LoadTestFile("mono.opus"));
+
+    struct Save {
+        const std::wstring& path;
+        const wchar_t* title;
+    } saves[] = {{upper, L"Upper"}, {lower, L"Lower"}};
+    for (const Save& save : saves) {
+        SCOPED_TRACE(Narrow(save.title));
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(save.path.c_str()));
+        ASSERT_TRUE(info.SetField(L"Name", save.title));
+        EXPECT_TRUE(info.Close());
+        EXPECT_EQ(FilesIn(work.Path()), (std::vector<std::wstring>{L"Case.opus", L"case.opus"}));
+        if (&save.path == &upper) {
+            EXPECT_EQ(ReadWholeFile(lower), lowerBytes);
+        }
+    }
+    const auto nameOf = [&](const std::wstring& path) {
+        COpusFileInfo info(&host);
+        EXPECT_TRUE(info.Open(path.c_str()));
+        return FieldOf(info, L"Name");
+    };
+    EXPECT_EQ(nameOf(upper), L"Upper");
+    EXPECT_EQ(nameOf(lower), L"Lower");
+    EXPECT_EQ(OpusFacts(upper).total, OpusFacts(DataPath("stereo.opus")).total);
+    EXPECT_EQ(OpusFacts(lower).total, OpusFacts(DataPath("mono.opus")).total);
 }
 
 TEST_F(Saving, NoWriterMeansNoSave) {
