@@ -6,16 +6,15 @@
 #include <string>
 
 #include "HostCommon.h"
+#include "host_test_helpers.h"
 
 namespace {
 
 class ImageFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
-        parent = std::wstring(temp) + L"opushost-images-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-        CreateDirectoryW(parent.c_str(), nullptr);
+        parent = MakeTestFolder(L"opushost-images");
+        ASSERT_FALSE(parent.empty());
         folder = parent + L"images\\";
     }
     void TearDown() override {

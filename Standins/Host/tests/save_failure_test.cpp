@@ -6,16 +6,15 @@
 #include <string>
 
 #include "HostCommon.h"
+#include "host_test_helpers.h"
 
 namespace {
 
 class SaveFailure : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
-        folder = std::wstring(temp) + L"opushost-save-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-        CreateDirectoryW(folder.c_str(), nullptr);
+        folder = MakeTestFolder(L"opushost-save");
+        ASSERT_FALSE(folder.empty());
         path = {folder + L"song.opus", L"~/Music/song.opus"};
         Write("OggS and the rest of a file");
     }
