@@ -27,7 +27,7 @@ rc=0
 "$tag" decode "$data/stereo.opus" "$work/disk/out.wav" >"$work/out" 2>"$work/err" || rc=$?
 cat "$work/out" "$work/err"
 [ "$rc" = 3 ] || fail "decode: exit code $rc, expected 3"
-grep -Eq "^opushost: cannot (write|complete) $work/disk/out.wav: the disk is full$" "$work/err" ||
+grep -Eq "^opushost: cannot (write|complete) $work/disk/out.wav: the disk is full; the partial file was deleted$" "$work/err" ||
   fail "decode: no word that the disk is full"
 [ ! -e "$work/disk/out.wav" ] || fail "decode: the partial WAV file was left ($(stat -c %s "$work/disk/out.wav") bytes)"
 

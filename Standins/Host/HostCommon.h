@@ -65,8 +65,9 @@ public:
     // Creates the folder when needed and reserves a new, empty file there
     // named after name (characters a file name cannot hold become '_') with
     // the extension, numbered " (2)", " (3)", ... while the name is taken.
-    // false, with the buffer untouched, for an extension that is not three
-    // ASCII letters, a null buffer, or a path that does not fit.
+    // false, with the buffer untouched and ImagePathProblem saying why, for
+    // an extension that is not three ASCII letters, a null buffer, a folder
+    // that cannot be made, a path that does not fit, or every name taken.
     bool MakeImagePath(wchar_t* buffer, const wchar_t* name, const wchar_t* extension, bool option) override;
 
     const std::wstring& ImageFolder() const { return m_imageFolder; }

@@ -140,7 +140,10 @@ private:
 // writer has deleted what it wrote.
 int FailWave(const UserPath& out, const HostWaveWriter& wave, const wchar_t* what) {
     const std::wstring why = wave.Error() ? ErrnoWords(wave.Error()) : L"a WAV file holds at most 4 GB";
-    return Fail(L"cannot " + std::wstring(what) + L" " + out.shown + L": " + why, kFileProblem);
+    const bool begun = wcscmp(what, L"create") != 0;
+    return Fail(L"cannot " + std::wstring(what) + L" " + out.shown + L": " + why +
+                    (begun ? L"; the partial file was deleted" : L""),
+                kFileProblem);
 }
 
 int Decode(Plugin& plugin, const UserPath& path, const UserPath& out, const wchar_t* seekMs) {
