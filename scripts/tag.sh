@@ -6,7 +6,9 @@
 #   scripts/tag.sh set ~/Music/song.opus "Artist=A; B" "Album=Live"
 #   scripts/tag.sh cover-set ~/Music/song.opus ~/Pictures/front.jpg
 #   scripts/tag.sh cover-get ~/Music/song.opus /tmp/front.jpg
-# "scripts/tag.sh help" lists every verb.
+# "scripts/tag.sh help" lists every verb and the exit codes. Messages name
+# files as you typed them: the host gets your spelling beside Wine's (in
+# OPUSHOST_TYPED_2 and OPUSHOST_TYPED_3, by argument position).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -20,12 +22,28 @@ wine_path() {
   printf 'Z:%s' "${full//\//\\}"
 }
 
+# Windows names cannot hold these, so Wine cannot reach a Linux name that does.
+unreachable='[?*"|\\]'
+
+# Argument i (0-based) as Wine names it, the user's spelling for the host.
+as_wine_path() {
+  local i=$1 typed=${args[$1]} full
+  full=$(realpath -m -- "$typed")
+  if [[ $full =~ $unreachable ]]; then
+    echo "tag: $typed: a name holding ? * \" | or \\ cannot be reached through Wine; rename it (or its folder)" >&2
+    exit 3
+  fi
+  export "OPUSHOST_TYPED_$((i + 1))=$typed"
+  args[$i]=$(wine_path "$typed")
+}
+
 args=("$@")
+unset OPUSHOST_TYPED_2 OPUSHOST_TYPED_3
 if [ ${#args[@]} -ge 2 ]; then
-  args[1]=$(wine_path "${args[1]}")
+  as_wine_path 1
   case "${args[0]}" in
     cover-get|cover-set|decode)
-      [ ${#args[@]} -ge 3 ] && args[2]=$(wine_path "${args[2]}") ;;
+      if [ ${#args[@]} -ge 3 ]; then as_wine_path 2; fi ;;
   esac
 fi
 
@@ -55,7 +73,7 @@ if [ ! -f "$host" ]; then
 elif [ -f "$build/build.ninja" ]; then
   cmake --build "$build" >/dev/null
 fi
-[ -f "$host" ] || { echo "tag: $host was not built" >&2; exit 1; }
+[ -f "$host" ] || { echo "tag: $host was not built" >&2; exit 3; }
 
 . "$root/scripts/wine-env.sh"
 wine_start

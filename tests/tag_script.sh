@@ -2,7 +2,8 @@
 # scripts/tag.sh as a user meets it, on a file in a folder whose names hold
 # blanks and non-ASCII letters: a long value goes through whole, lines list
 # without carriage returns, and a value that no Windows command line can
-# carry is refused with a word, the file untouched.
+# carry is refused with a word, the file untouched. Messages name files as the
+# user typed them, and a name that Wine cannot reach is called so.
 # Usage: tag_script.sh BUILD_DIR WORK   (run by CTest)
 set -euo pipefail
 export BUILD_DIR=$1
@@ -35,4 +36,31 @@ cat "$work/err"
 [ "$rc" = 2 ] || fail "a value of 60000 characters: exit code $rc, expected 2"
 grep -q "takes fewer than 32767" "$work/err" || fail "a value of 60000 characters: no word on why"
 [ "$(sha256sum <"$file")" = "$before" ] || fail "the refused set changed the file"
-echo "tag.sh: long values set, a value too long for a command line refused"
+
+# As typed: a relative path, not Wine's "Z:\...".
+rc=0
+(cd "$work/Björk – 日本" && "$tag" get "01 ä.opus" Composer) 2>"$work/err" || rc=$?
+[ "$rc" = 1 ] || fail "get of a field without value: exit code $rc, expected 1"
+[ "$(cat "$work/err")" = 'opushost: 01 ä.opus has no value for "Composer"' ] || fail "get of a field without value said: $(cat "$work/err")"
+rc=0
+(cd "$work" && "$tag" get missing.opus Artist) 2>"$work/err" || rc=$?
+[ "$rc" = 3 ] || fail "get of a missing file: exit code $rc, expected 3"
+[ "$(cat "$work/err")" = "opushost: missing.opus: no such file" ] || fail "get of a missing file said: $(cat "$work/err")"
+(cd "$work" && "$tag" cover-get "Björk – 日本/01 ä.opus" front.jpg) >"$work/out" || fail "cover-get failed"
+grep -q "copied to front.jpg$" "$work/out" || fail "cover-get said: $(cat "$work/out")"
+
+# Names that Windows cannot hold, in a file's name or its folder's.
+mkdir -p "$work/why?"
+cp "$root/tests/data/tagged.opus" "$work/why?/song.opus"
+for bad in 'what?.opus' 'a*b.opus' 'say "hi".opus' 'a|b.opus' 'back\slash.opus' 'why?/song.opus'; do
+  cp "$root/tests/data/tagged.opus" "$work/$bad" 2>/dev/null || true
+  rc=0
+  "$tag" get "$work/$bad" Artist 2>"$work/err" || rc=$?
+  [ "$rc" = 3 ] || fail "get of '$bad': exit code $rc, expected 3"
+  grep -qF "tag: $work/$bad: a name holding ? * \" | or \\ cannot be reached through Wine" "$work/err" ||
+    fail "get of '$bad' said: $(cat "$work/err")"
+done
+rc=0
+"$tag" cover-get "$file" "$work/what?.jpg" 2>"$work/err" || rc=$?
+[ "$rc" = 3 ] && grep -q "what?.jpg: a name holding" "$work/err" || fail "cover-get to an unreachable name: exit code $rc"
+echo "tag.sh: long values set, a value too long for a command line refused, paths named as typed"

@@ -1,6 +1,5 @@
 #include "HostTagging.h"
 
-#include <cmath>
 #include <cwchar>
 
 namespace {
@@ -12,6 +11,53 @@ constexpr const wchar_t* kShownFields[] = {
     L"Date",     L"Comment",     L"Composer",     L"Publisher", L"Keywords", L"Notes",       L"Lyrics",
     L"Replay Gain", L"Peak Level", L"Image File",
 };
+
+constexpr const wchar_t* kStreamFact = L"it is a fact of the stream, not a tag";
+
+// Why the plug-in refuses a value of a field (refused), and why an empty
+// value leaves a field in place (kept); null: the general words below.
+struct FieldNote {
+    const wchar_t* field;
+    const wchar_t* refused;
+    const wchar_t* kept;
+};
+constexpr FieldNote kFieldNotes[] = {
+    {L"Replay Gain", L"Replay Gain takes a gain in dB other than 0, such as -6.5",
+     L"the plug-in replaces a gain but never removes one"},
+    {L"Peak Level", L"Peak Level takes a peak other than 0, such as 0.98",
+     L"the plug-in replaces a peak but never removes one"},
+    {L"Year", L"the plug-in keeps no Year; set Date (yyyy, yyyy-mm-dd or a day number)", nullptr},
+    {L"Date", L"a date is yyyy, yyyy-mm-dd or a day number (days since 1899-12-30)", nullptr},
+    {L"Image File", L"the image library cannot load it as a picture (JPEG, PNG, BMP or GIF)",
+     L"the file holds another front cover"},
+    {L"Bitrate", nullptr, kStreamFact},
+    {L"Sample Rate", nullptr, kStreamFact},
+    {L"Channels", nullptr, kStreamFact},
+    {L"Bit Depth", nullptr, kStreamFact},
+    {L"Duration", nullptr, kStreamFact},
+    {L"Compression", nullptr, kStreamFact},
+    {L"File Type", nullptr, kStreamFact},
+    {L"Support Tag Writing", nullptr, kStreamFact},
+};
+
+// The plug-in compares field names ignoring case; so does the host.
+bool SameField(const std::wstring& a, const wchar_t* b) { return _wcsicmp(a.c_str(), b) == 0; }
+
+const FieldNote* NoteOf(const std::wstring& field) {
+    for (const FieldNote& note : kFieldNotes)
+        if (SameField(field, note.field)) return &note;
+    return nullptr;
+}
+
+std::wstring RefusedWhy(const std::wstring& field) {
+    const FieldNote* note = NoteOf(field);
+    return note && note->refused ? note->refused : L"the plug-in did not store it";
+}
+
+std::wstring KeptWhy(const std::wstring& field) {
+    const FieldNote* note = NoteOf(field);
+    return note && note->kept ? note->kept : L"the plug-in keeps it when given an empty value";
+}
 
 // Owns the plug-in's object; Close runs once, when asked or at the end.
 class FileInfo {
@@ -30,6 +76,11 @@ public:
         m_open = false;
         return m_info->Close();
     }
+    // Drops every change: a new Open lets go of the file without saving it.
+    void Abandon() {
+        m_info->Open(L"");
+        m_open = false;
+    }
     bool Get(const wchar_t* field, std::wstring& value) {
         TextSink sink;
         const bool answered = m_info->GetField(field, &sink) && sink.calls > 0;
@@ -42,29 +93,6 @@ private:
     bool m_open = false;
 };
 
-// A day number (days since 1899-12-30, the time of day as fraction) as
-// yyyy-MM-dd, for people; empty for a text that is none.
-std::wstring DayNumberAsDate(std::wstring text) {
-    for (wchar_t& c : text)
-        if (c == L',') c = L'.';
-    wchar_t* end = nullptr;
-    const double day = wcstod(text.c_str(), &end);
-    if (end == text.c_str() || !(day >= 1.0 && day < 2958466.0)) return std::wstring();
-    // Days from 1970-01-01, then the civil calendar from that count.
-    const long long z = static_cast<long long>(std::floor(day)) - 25569 + 719468;
-    const long long era = z / 146097;
-    const long long doe = z - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const long long d = doy - (153 * mp + 2) / 5 + 1;
-    const long long m = mp < 10 ? mp + 3 : mp - 9;
-    const long long y = yoe + era * 400 + (m <= 2);
-    wchar_t out[32];
-    swprintf(out, 32, L"%04lld-%02lld-%02lld", y, m, d);
-    return out;
-}
-
 // "\r\n" as "\n": the summary's comment lines end in both, and so do the
 // lines of a value written on Windows.
 std::wstring PlainLines(std::wstring text) {
@@ -72,18 +100,67 @@ std::wstring PlainLines(std::wstring text) {
     return text;
 }
 
-bool OpenFileInfo(Plugin& plugin, Host& host, const std::wstring& path, IKLAudioFileInfo*& out) {
-    out = nullptr;
-    if (!plugin.getFileInfo) {
-        Fail(L"the plug-in does not export GetFileInfo", kNoPlugin);
-        return false;
-    }
-    plugin.getFileInfo(&host, &out);
-    if (!out) Fail(L"the plug-in gave no file-information object");
-    return out != nullptr;
+// A day number as the plug-in answers it, for people: "2019-03-07 (day 43531)".
+std::wstring DateLine(const std::wstring& dayNumber) {
+    const std::wstring date = DateForPeople(dayNumber);
+    return date.empty() ? dayNumber : date + L" (day " + dayNumber + L")";
 }
 
-int Tags(FileInfo& info) {
+// The extracted copy at path, in words: "front cover, JPEG picture, 560 bytes".
+std::wstring CoverWords(const std::wstring& path) {
+    const std::string head = FirstBytes(path, 64);
+    const std::wstring kind = PictureKind(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    return L"front cover, " + (kind.empty() ? std::wstring(L"picture of a kind the host does not know") : kind + L" picture") +
+           L", " + std::to_wstring(StateOf(path).size) + L" bytes";
+}
+
+uint32_t PictureTypeOfBase64(const std::wstring& text) {
+    // The type is the block's first four bytes: the first six Base64 digits
+    // and two bits of the seventh.
+    static constexpr wchar_t kDigits[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        const wchar_t* digit = i < text.size() ? wcschr(kDigits, text[i]) : nullptr;
+        if (!digit || !*digit) return 0xFFFFFFFFu;
+        bits = bits << 6 | static_cast<uint64_t>(digit - kDigits);
+    }
+    return static_cast<uint32_t>(bits >> 16);
+}
+
+// The cover of the open file, extracted by the plug-in into a copy that the
+// host deletes when the verb ends. false, with why in words (and the exit
+// code), when there is none.
+bool ExtractCover(FileInfo& info, Host& host, const UserPath& path, std::wstring& copy, std::wstring& why, int& code) {
+    if (info.Get(L"Image File", copy) && !copy.empty()) return true;
+    code = kNothing;
+    if (!host.ImagePathProblem().empty()) {
+        why = L"no copy of the cover of " + path.shown + L" can be made: " + host.ImagePathProblem();
+        code = kFileProblem;
+        return false;
+    }
+    // The picture blocks, whichever kind, to tell what the file holds instead.
+    std::wstring blocks;
+    if (!info.Get(L"METADATA_BLOCK_PICTURE", blocks) || blocks.empty()) {
+        why = path.shown + L" has no cover";
+        return false;
+    }
+    std::wstring kinds;
+    bool front = false;
+    for (size_t from = 0; from <= blocks.size();) {
+        size_t end = blocks.find(L';', from);
+        if (end == std::wstring::npos) end = blocks.size();
+        const uint32_t type = PictureTypeOfBase64(blocks.substr(from, end - from));
+        front = front || type == 3;
+        const std::wstring name = type == 0xFFFFFFFFu ? L"a damaged picture" : PictureTypeName(type);
+        if (kinds.find(name) == std::wstring::npos) kinds += (kinds.empty() ? L"" : L", ") + name;
+        from = end + 1;
+    }
+    why = front ? path.shown + L" has a front cover the plug-in cannot extract (neither JPEG nor PNG, or damaged)"
+                : path.shown + L" has no front cover (it holds: " + kinds + L")";
+    return false;
+}
+
+int Tags(FileInfo& info, Host& host, const UserPath& path) {
     TextSink summary;
     if (info->GetInfoText(&summary) && summary.calls) {
         std::wstring text = PlainLines(summary.text);
@@ -92,114 +169,165 @@ int Tags(FileInfo& info) {
     }
     for (const wchar_t* field : kShownFields) {
         std::wstring value;
-        if (!info.Get(field, value)) continue;
-        if (wcscmp(field, L"Date") == 0) {
-            const std::wstring date = DayNumberAsDate(value);
-            if (!date.empty()) value += L" (" + date + L")";
+        if (wcscmp(field, L"Image File") == 0) {
+            std::wstring why;
+            int code = kOk;
+            if (ExtractCover(info, host, path, value, why, code)) Print(std::wstring(field) + L": " + CoverWords(value) + L"\n");
+            else if (code == kFileProblem) Fail(why, code);
+            continue;
         }
+        if (!info.Get(field, value)) continue;
+        if (wcscmp(field, L"Date") == 0) value = DateLine(value);
         Print(std::wstring(field) + L": " + PlainLines(value) + L"\n");
     }
     return kOk;
 }
 
-int Get(FileInfo& info, const std::wstring& path, const std::wstring& field) {
+int Get(FileInfo& info, Host& host, const UserPath& path, const std::wstring& field) {
     std::wstring value;
-    if (!info.Get(field.c_str(), value)) return Fail(path + L" has no value for \"" + field + L"\"");
+    if (SameField(field, L"Image File")) {
+        std::wstring why;
+        int code = kOk;
+        if (!ExtractCover(info, host, path, value, why, code)) return Fail(why, code);
+        Print(CoverWords(value) + L" (cover-get copies it out)\n");
+        return kOk;
+    }
+    if (!info.Get(field.c_str(), value)) return Fail(path.shown + L" has no value for \"" + field + L"\"", kNothing);
     Print(value + L"\n");
     return kOk;
 }
 
-int Save(FileInfo& info, const std::wstring& path) {
-    if (!info.Close())
-        return Fail(L"the plug-in could not save the tags of " + path +
-                    L" (Close answered false); the file keeps its old tags");
-    return kOk;
+// Closes the object, which saves; kOk, or kFileProblem after saying why not.
+int Save(FileInfo& info, const UserPath& path, const FileState& before, unsigned long long growth) {
+    const bool saved = info.Close();
+    const DWORD error = GetLastError();
+    if (saved) return kOk;
+    return Fail(WhySaveFailed(path, before, error, growth), kFileProblem);
 }
 
 struct Assignment {
     std::wstring field, value;
 };
 
-int Set(FileInfo& info, const std::wstring& path, const std::vector<Assignment>& assignments) {
-    std::wstring refused;
-    for (const Assignment& a : assignments) {
-        // An empty value removes the field; the plug-in answers false for that too.
-        if (!info->SetField(a.field.c_str(), a.value.c_str()) && !a.value.empty())
-            refused += (refused.empty() ? L"" : L", ") + a.field;
+Assignment Split(const std::wstring& arg) {
+    const size_t equals = arg.find(L'=');
+    return {arg.substr(0, equals), arg.substr(equals + 1)};
+}
+
+int Set(FileInfo& info, const UserPath& path, const FileState& before, const std::vector<std::wstring>& args) {
+    std::wstring problems, date;
+    int code = kOk;
+    unsigned long long growth = 0;
+    for (const std::wstring& arg : args) {
+        const Assignment a = Split(arg);
+        growth += a.value.size() * 3;
+        const bool stored = info->SetField(a.field.c_str(), a.value.c_str());
+        std::wstring left;
+        // An empty value answers false whether or not it removed the field:
+        // what reads back tells.
+        if (a.value.empty() && info.Get(a.field.c_str(), left)) {
+            problems += L"\n  \"" + arg + L"\" did not remove " + a.field + L": " + KeptWhy(a.field);
+            if (code == kOk) code = kNothing;
+        } else if (!a.value.empty() && !stored) {
+            problems += L"\n  \"" + arg + L"\" was refused: " + RefusedWhy(a.field);
+            code = kUsage;
+        }
     }
-    const int saved = Save(info, path);
-    if (saved != kOk) return saved;
-    if (!refused.empty()) return Fail(L"the plug-in did not store: " + refused + L" (the other fields were saved)");
+    if (code != kOk) {
+        info.Abandon();
+        return Fail(L"nothing was written to " + path.shown + L":" + problems, code);
+    }
+    for (const std::wstring& arg : args) {
+        const Assignment a = Split(arg);
+        if (SameField(a.field, L"Date") && !a.value.empty()) info.Get(L"Date", date);
+    }
+    if (const int saved = Save(info, path, before, growth)) return saved;
+    if (!date.empty()) Print(L"Date: " + DateLine(date) + L"\n");
     return kOk;
 }
 
-int CoverGet(FileInfo& info, const std::wstring& path, const std::wstring& outPath) {
-    if (RefuseOutputOntoInput(path, outPath) != kOk) return kFailed;
-    std::wstring extracted;
-    if (!info.Get(L"Image File", extracted)) return Fail(path + L" has no cover the plug-in can extract");
-    const bool copied = CopyFileW(extracted.c_str(), outPath.c_str(), FALSE);
-    const DWORD error = GetLastError();
-    DeleteFileW(extracted.c_str());
-    if (!copied) return Fail(L"cannot copy the cover to " + outPath + L" (" + ErrorText(error) + L")");
-    Print(L"cover: " + outPath + L"\n");
+int CoverGet(FileInfo& info, Host& host, const UserPath& path, const UserPath& out) {
+    if (const int onto = RefuseOutputOntoInput(path, out)) return onto;
+    std::wstring copy, why;
+    int code = kOk;
+    if (!ExtractCover(info, host, path, copy, why, code)) return Fail(why, code);
+    const std::string head = FirstBytes(copy, 64);
+    const std::wstring kind = PictureKind(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    const std::wstring named = PictureKindOfName(out.full);
+    // A misnamed picture opens in the wrong program, or in none.
+    if (!kind.empty() && !named.empty() && named != kind)
+        return Fail(out.shown + L" names a " + named + L" picture, but the cover of " + path.shown + L" is a " + kind +
+                    L" picture: give it the extension " + PictureExtension(kind) + L"; nothing was written", kUsage);
+    if (!CopyFileW(copy.c_str(), out.full.c_str(), FALSE))
+        return Fail(L"cannot write the cover to " + out.shown + L": " + ErrorWords(GetLastError()), kFileProblem);
+    Print(L"cover: " + CoverWords(copy) + L", copied to " + out.shown + L"\n");
     return kOk;
 }
 
-int CoverSet(FileInfo& info, const std::wstring& path, const std::wstring& imagePath) {
-    const bool stored = info->SetField(L"Image File", imagePath.c_str());
-    const int saved = Save(info, path);
-    if (saved != kOk) return saved;
-    if (!stored) return Fail(L"the plug-in could not make a cover of " + imagePath);
-    return kOk;
+int CoverSet(FileInfo& info, const UserPath& path, const FileState& before, const UserPath& image) {
+    if (!info->SetField(L"Image File", image.full.c_str())) {
+        info.Abandon();
+        return Fail(L"nothing was written to " + path.shown + L": " + image.shown + L" was refused: " + RefusedWhy(L"Image File"),
+                    kUsage);
+    }
+    // The picture, in Base64, and room for the pages around it.
+    return Save(info, path, before, StateOf(image.full).size * 4 / 3 + 4096);
 }
 
-int Clear(FileInfo& info, const std::wstring& path) {
-    if (info->RunCommand(0) != 0) return Fail(L"the plug-in refused to clear the tags");
-    return Save(info, path);
+int Clear(FileInfo& info, const UserPath& path, const FileState& before) {
+    if (info->RunCommand(0) != 0) {
+        info.Abandon();
+        return Fail(L"the plug-in refused to clear the tags of " + path.shown + L"; nothing was written", kFileProblem);
+    }
+    return Save(info, path, before, 0);
 }
+
+bool Writes(const std::wstring& verb) { return verb == L"set" || verb == L"cover-set" || verb == L"clear"; }
+
+// The copies of covers that a verb had the plug-in extract go when it ends.
+struct ImageCleanup {
+    Host& host;
+    ~ImageCleanup() { host.DeleteImages(); }
+};
 
 }  // namespace
 
-bool IsTagVerb(const std::wstring& verb) {
-    for (const wchar_t* known : {L"tags", L"get", L"set", L"cover-get", L"cover-set", L"clear"})
-        if (verb == known) return true;
-    return false;
+int PrepareTagArguments(const std::wstring& verb, std::vector<std::wstring>& args) {
+    if (verb == L"cover-set") return CheckReadable(PathArgument(3, args[0].c_str()));
+    if (verb != L"set") return kOk;
+    for (std::wstring& arg : args) {
+        const size_t equals = arg.find(L'=');
+        if (equals == 0 || equals == std::wstring::npos)
+            return Fail(L"set wants FIELD=VALUE, not \"" + arg + L"\"", kUsage);
+        Assignment a = Split(arg);
+        if (!SameField(a.field, L"Date") || a.value.empty()) continue;
+        std::wstring day, why;
+        if (!ParseUserDate(a.value, day, why))
+            return Fail(L"\"" + arg + L"\" was refused: " + why + L"; nothing was written", kUsage);
+        arg = a.field + L"=" + day;
+    }
+    return kOk;
 }
 
-bool TagVerbTakes(const std::wstring& verb, int arguments) {
-    if (verb == L"set") return arguments >= 1;
-    const int wanted = verb == L"get" || verb == L"cover-get" || verb == L"cover-set" ? 1 : 0;
-    return IsTagVerb(verb) && arguments == wanted;
-}
-
-int RunTagVerb(Plugin& plugin, const std::wstring& verb, const std::wstring& path,
-               const std::vector<std::wstring>& args) {
-    if (!TagVerbTakes(verb, static_cast<int>(args.size()))) return Fail(L"wrong arguments for " + verb, kUsage);
-    std::vector<Assignment> assignments;
-    if (verb == L"set") {
-        for (const std::wstring& arg : args) {
-            const size_t equals = arg.find(L'=');
-            if (equals == 0 || equals == std::wstring::npos)
-                return Fail(L"set wants FIELD=VALUE, not \"" + arg + L"\"", kUsage);
-            assignments.push_back({arg.substr(0, equals), arg.substr(equals + 1)});
-        }
+int RunTagVerb(Plugin& plugin, const std::wstring& verb, const UserPath& path, const std::vector<std::wstring>& args) {
+    if (!plugin.getFileInfo) return Fail(L"the plug-in does not export GetFileInfo", kFileProblem);
+    if (Writes(verb)) {
+        if (const int readOnly = CheckWritable(path)) return readOnly;
     }
-    std::wstring imagePath;
-    if (verb == L"cover-set") {
-        imagePath = FullPath(args[0].c_str());
-        if (!FileExists(imagePath)) return Fail(L"no such image: " + imagePath);
-    }
+    const FileState before = StateOf(path.full);
 
     Host host;
+    ImageCleanup cleanup{host};
     IKLAudioFileInfo* object = nullptr;
-    if (!OpenFileInfo(plugin, host, path, object)) return plugin.getFileInfo ? kFailed : kNoPlugin;
+    plugin.getFileInfo(&host, &object);
+    if (!object) return Fail(L"the plug-in gave no file-information object", kFileProblem);
     FileInfo info(object);
-    if (!info.Open(path)) return Fail(L"the plug-in cannot open " + path);
+    if (!info.Open(path.full)) return FailNotOpus(path);
 
-    if (verb == L"tags") return Tags(info);
-    if (verb == L"get") return Get(info, path, args[0]);
-    if (verb == L"set") return Set(info, path, assignments);
-    if (verb == L"cover-get") return CoverGet(info, path, FullPath(args[0].c_str()));
-    if (verb == L"cover-set") return CoverSet(info, path, imagePath);
-    return Clear(info, path);
+    if (verb == L"tags") return Tags(info, host, path);
+    if (verb == L"get") return Get(info, host, path, args[0]);
+    if (verb == L"set") return Set(info, path, before, args);
+    if (verb == L"cover-get") return CoverGet(info, host, path, PathArgument(3, args[0].c_str()));
+    if (verb == L"cover-set") return CoverSet(info, path, before, PathArgument(3, args[0].c_str()));
+    return Clear(info, path, before);
 }

@@ -7,11 +7,12 @@
 
 #include "HostCommon.h"
 
-// Whether verb is one of "tags", "get", "set", "cover-get", "cover-set", "clear".
-bool IsTagVerb(const std::wstring& verb);
-// Whether verb takes that many arguments after FILE.
-bool TagVerbTakes(const std::wstring& verb, int arguments);
-// args: what follows FILE on the command line. Exit code: kOk, kFailed (the
-// plug-in refused, or a field has no value), kUsage or kNoPlugin.
-int RunTagVerb(Plugin& plugin, const std::wstring& verb, const std::wstring& path,
-               const std::vector<std::wstring>& args);
+// Checks what a tagging verb was given after FILE before the file is
+// touched: FIELD=VALUE pairs, dates (turned into the day numbers the plug-in
+// takes, in args), a readable image for cover-set. kOk, or kUsage /
+// kFileProblem after saying what is wrong.
+int PrepareTagArguments(const std::wstring& verb, std::vector<std::wstring>& args);
+// Runs verb ("tags", "get", "set", "cover-get", "cover-set", "clear") on
+// path with args as PrepareTagArguments left them. A verb writes the file
+// only when every value it was given was stored. Exit codes as HostExit says.
+int RunTagVerb(Plugin& plugin, const std::wstring& verb, const UserPath& path, const std::vector<std::wstring>& args);

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+
+#include <io.h>
+#include <windows.h>
 
 namespace {
 
@@ -67,14 +71,27 @@ uint32_t HostSpeakerLayout(int channels, std::vector<int>& order) {
     return mask;
 }
 
-HostWaveWriter::~HostWaveWriter() {
-    if (m_file) fclose(m_file);
+HostWaveWriter::~HostWaveWriter() { Discard(); }
+
+void HostWaveWriter::Discard() {
+    if (!m_file) return;
+    fclose(m_file);
+    m_file = nullptr;
+    if (m_deleteOnFailure) _wremove(m_path.c_str());
+}
+
+bool HostWaveWriter::Failed() {
+    m_error = errno;
+    return false;
 }
 
 bool HostWaveWriter::Open(const std::wstring& path, int channels, int rate, uint32_t speakerMask) {
     if (m_file || channels < 1 || channels > 0xFFFF || rate < 1) return false;
+    errno = 0;
     m_file = _wfopen(path.c_str(), L"wb");
-    if (!m_file) return false;
+    if (!m_file) return Failed();
+    m_path = path;
+    m_deleteOnFailure = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(m_file)))) == FILE_TYPE_DISK;
     m_channels = channels;
     if (channels > 2) HostSpeakerLayout(channels, m_order);
     if (!speakerMask) m_order.clear();
@@ -108,12 +125,16 @@ bool HostWaveWriter::Open(const std::wstring& path, int channels, int rate, uint
     Put32(h, 0);
     m_dataOffset = static_cast<long>(h.size());
     m_frame.resize(blockAlign);
-    return fwrite(h.data(), 1, h.size(), m_file) == h.size();
+    errno = 0;
+    return fwrite(h.data(), 1, h.size(), m_file) == h.size() || Failed();
 }
 
 bool HostWaveWriter::WriteFrames(const uint8_t* frames, size_t count) {
     const size_t frameBytes = m_frame.size();
-    if (m_dataBytes + count * frameBytes > kRiffLimit - static_cast<uint64_t>(m_dataOffset)) return false;
+    if (m_dataBytes + count * frameBytes > kRiffLimit - static_cast<uint64_t>(m_dataOffset)) {
+        m_error = 0;
+        return false;
+    }
     const auto& crc = CrcTable();
     for (size_t f = 0; f < count; ++f) {
         const uint8_t* src = frames + f * frameBytes;
@@ -122,7 +143,8 @@ bool HostWaveWriter::WriteFrames(const uint8_t* frames, size_t count) {
             src = m_frame.data();
         }
         for (size_t i = 0; i < frameBytes; ++i) m_crc = crc[(m_crc ^ src[i]) & 0xFF] ^ (m_crc >> 8);
-        if (fwrite(src, 1, frameBytes, m_file) != frameBytes) return false;
+        errno = 0;
+        if (fwrite(src, 1, frameBytes, m_file) != frameBytes) return Failed();
     }
     m_dataBytes += count * frameBytes;
     return true;
@@ -151,10 +173,19 @@ bool HostWaveWriter::Finish() {
     // A trailing partial frame cannot be played: it is dropped.
     m_pending.clear();
     const uint64_t frames = m_dataBytes / m_frame.size();
-    bool ok = WriteAt(m_file, 4, static_cast<uint32_t>(m_dataOffset - 8 + m_dataBytes)) &&
-              WriteAt(m_file, m_factOffset, static_cast<uint32_t>(frames)) &&
-              WriteAt(m_file, m_dataOffset - 4, static_cast<uint32_t>(m_dataBytes));
-    ok = fclose(m_file) == 0 && ok;
+    errno = 0;
+    // What the runtime still buffers may meet a full disk only here.
+    if (fflush(m_file) != 0 || !WriteAt(m_file, 4, static_cast<uint32_t>(m_dataOffset - 8 + m_dataBytes)) ||
+        !WriteAt(m_file, m_factOffset, static_cast<uint32_t>(frames)) ||
+        !WriteAt(m_file, m_dataOffset - 4, static_cast<uint32_t>(m_dataBytes)) || fflush(m_file) != 0) {
+        Failed();
+        Discard();
+        return false;
+    }
+    FILE* file = m_file;
     m_file = nullptr;
-    return ok;
+    if (fclose(file) == 0) return true;
+    Failed();
+    if (m_deleteOnFailure) _wremove(m_path.c_str());
+    return false;
 }

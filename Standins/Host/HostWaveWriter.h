@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+// A file that is not completed by Finish is deleted: a partial WAV file
+// would play as if it were whole.
 class HostWaveWriter {
 public:
+    // Deletes the file unless Finish completed it.
     ~HostWaveWriter();
 
     // speakerMask describes the channels in the order they are written
@@ -16,8 +19,12 @@ public:
     bool Open(const std::wstring& path, int channels, int rate, uint32_t speakerMask);
     // Whole or partial frames; a partial frame is completed by the next call.
     bool Write(const uint8_t* data, size_t bytes);
-    // Fills in the sizes; false when the file could not be completed.
+    // Fills in the sizes; false when the file could not be completed, which
+    // then is deleted.
     bool Finish();
+    // The C runtime's errno of the call that failed (ENOSPC: the disk is
+    // full); 0 for a failure of the writer's own (a file beyond 4 GB).
+    int Error() const { return m_error; }
 
     uint64_t DataBytes() const { return m_dataBytes; }
     // CRC-32 of the data chunk's bytes as written.
@@ -25,8 +32,15 @@ public:
 
 private:
     bool WriteFrames(const uint8_t* frames, size_t count);
+    bool Failed();
+    void Discard();
 
     FILE* m_file = nullptr;
+    std::wstring m_path;
+    // Only a disk file is deleted on failure: a device (a name such as NUL)
+    // is no partial file.
+    bool m_deleteOnFailure = false;
+    int m_error = 0;
     int m_channels = 0;
     long m_factOffset = -1;
     long m_dataOffset = 0;

@@ -50,6 +50,10 @@ PY
 opusenc --quiet --serial 1005 --bitrate 16 --comment TITLE=Picture --picture "3||Cover||$work/cover.png" \
     "$work/mono.wav" picture.opus
 
+# back-cover.opus: the same PNG attached as a back cover only (picture type 4).
+opusenc --quiet --serial 1009 --bitrate 16 --comment TITLE=Back --picture "4||Back||$work/cover.png" \
+    "$work/mono.wav" back-cover.opus
+
 # multiplexed.opus: a Vorbis stream merged with a mono Opus stream of 100 ms
 # pages by oggz-merge, then its pages re-ordered whole (CRCs stay valid): the
 # beginning-of-stream pages first, Opus before Vorbis, then one page of each
@@ -122,6 +126,8 @@ PY
 
 # not-ogg.flac: a tenth of a second of FLAC, a stream that is not Ogg at all.
 sox -n -r 8000 -b 16 -c 1 not-ogg.flac synth 0.1 sine 440
+# not-opus.wav: a hundredth of a second of WAV, another file that is no Opus.
+sox -n -r 8000 -b 16 -c 1 not-opus.wav synth 0.01 sine 440
 
 # image-16x8.{png,jpg,bmp,gif}: one 16x8 test picture in each format the image
 # library reads; broken.png: the PNG cut inside its pixel data.

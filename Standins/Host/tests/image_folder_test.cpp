@@ -6,16 +6,15 @@
 #include <string>
 
 #include "HostCommon.h"
+#include "host_test_helpers.h"
 
 namespace {
 
 class ImageFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
-        parent = std::wstring(temp) + L"opushost-images-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-        CreateDirectoryW(parent.c_str(), nullptr);
+        parent = MakeTestFolder(L"opushost-images");
+        ASSERT_FALSE(parent.empty());
         folder = parent + L"images\\";
     }
     void TearDown() override {
@@ -69,6 +68,54 @@ TEST_F(ImageFolder, RefusesWhatItCannotName) {
     // A path that would not fit the plug-in's buffer.
     Host deep(folder + std::wstring(KLImagePathBufferLength, L'a'));
     EXPECT_EQ(Make(deep, L"Opus Image", L"png"), L"");
+}
+
+TEST_F(ImageFolder, DeletesWhatItHandedOut) {
+    Host host(folder);
+    const std::wstring first = Make(host, L"Opus Image", L"jpg");
+    const std::wstring second = Make(host, L"Opus Image", L"jpg");
+    ASSERT_TRUE(IsEmptyFile(first) && IsEmptyFile(second));
+    const std::wstring other = folder + L"someone else's.jpg";
+    CloseHandle(CreateFileW(other.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    host.DeleteImages();
+    EXPECT_EQ(GetFileAttributesW(first.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(second.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(GetFileAttributesW(other.c_str()), INVALID_FILE_ATTRIBUTES);  // not handed out: kept
+    // Freed names are handed out again.
+    EXPECT_EQ(Make(host, L"Opus Image", L"jpg"), folder + L"Opus Image.jpg");
+}
+
+TEST_F(ImageFolder, SaysWhyItMadeNoPath) {
+    // A file where the folder should be.
+    const std::wstring blocked = parent + L"blocked";
+    CloseHandle(CreateFileW(blocked.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Host host(blocked);
+    EXPECT_EQ(Make(host, L"Opus Image", L"png"), L"");
+    EXPECT_EQ(host.ImagePathProblem(), blocked + L" is not a folder");
+    DeleteFileW(blocked.c_str());
+    // Made once the way is clear; the problem is forgotten.
+    EXPECT_EQ(Make(host, L"Opus Image", L"png"), blocked + L"\\Opus Image.png");
+    EXPECT_EQ(host.ImagePathProblem(), L"");
+    host.DeleteImages();
+    RemoveDirectoryW(blocked.c_str());
+
+    Host refused(folder);
+    EXPECT_EQ(Make(refused, L"Opus Image", L"jpeg"), L"");
+    EXPECT_EQ(refused.ImagePathProblem(), L"the plug-in asked for an extension that is not three letters");
+}
+
+TEST_F(ImageFolder, SaysWhenEveryNameIsTaken) {
+    Host host(folder, 3);  // as with 9999, only quicker
+    CreateDirectoryW(folder.c_str(), nullptr);
+    for (int number = 1; number <= 3; ++number) {
+        const std::wstring path = folder + L"Opus Image" + (number == 1 ? L"" : L" (" + std::to_wstring(number) + L")") + L".jpg";
+        CloseHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+    EXPECT_EQ(Make(host, L"Opus Image", L"jpg"), L"");
+    EXPECT_EQ(host.ImagePathProblem(),
+              L"all 3 names for \"Opus Image.jpg\" are taken in " + folder.substr(0, folder.size() - 1) +
+                  L"; delete what is there");
+    EXPECT_EQ(Make(host, L"Opus Image", L"png"), folder + L"Opus Image.png");  // another extension is free
 }
 
 TEST(DefaultImageFolder, IsASubfolderOfTheUsersTemporaryFolder) {
