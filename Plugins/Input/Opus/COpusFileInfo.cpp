@@ -99,13 +99,18 @@ struct TemporaryFile {
     }
 };
 
-// The sample count opusfile reads from a file on disk; negative when it does
-// not open it as Ogg Opus.
-// Puts the list into tags as "key=value" comments of counted bytes, so that
-// a value holding a NUL byte is written whole (opus_tags_add would cut it).
-// false when memory runs out.
+// Puts the list into emptied tags as "key=value" comments of counted bytes,
+// so that a value holding a NUL byte is written whole (opus_tags_add would
+// cut it). The arrays are made at their size at once, in opusfile's layout:
+// one slot more than the comments, for a binary suffix (none here), all
+// malloc blocks that opus_tags_clear frees. false when memory runs out.
 bool PutComments(OpusTags* tags, const VorbisComments& comments) {
-    for (uint32_t i = 0; i < comments.count; ++i) {
+    const size_t n = comments.count;
+    if (n >= static_cast<size_t>(INT_MAX)) return false;
+    tags->user_comments = static_cast<char**>(std::calloc(n + 1, sizeof(char*)));
+    tags->comment_lengths = static_cast<int*>(std::calloc(n + 1, sizeof(int)));
+    if (!tags->user_comments || !tags->comment_lengths) return false;
+    for (size_t i = 0; i < n; ++i) {
         const VorbisComments::Entry& e = comments.entries[i];
         const size_t length = e.keyLength + 1 + e.valueLength;
         if (length >= static_cast<size_t>(INT_MAX)) return false;
@@ -115,20 +120,15 @@ bool PutComments(OpusTags* tags, const VorbisComments& comments) {
         text[e.keyLength] = '=';
         std::memcpy(text + e.keyLength + 1, e.value, e.valueLength);
         text[length] = 0;
-        // opusfile grows its arrays itself (keeping the slot of a binary
-        // suffix); the empty comment it adds gives way to the counted one.
-        if (opus_tags_add_comment(tags, "") != 0) {
-            std::free(text);
-            return false;
-        }
-        const int at = tags->comments - 1;
-        std::free(tags->user_comments[at]);
-        tags->user_comments[at] = text;
-        tags->comment_lengths[at] = static_cast<int>(length);
+        tags->user_comments[i] = text;
+        tags->comment_lengths[i] = static_cast<int>(length);
+        tags->comments = static_cast<int>(i + 1);
     }
     return true;
 }
 
+// The sample count opusfile reads from a file on disk; negative when it does
+// not open it as Ogg Opus.
 int64_t PcmTotalOfFile(const KLString& path) {
     // opusfile opens the file with _wfopen: a long path needs its "\\?\" form.
     const std::string utf8 = OpusUtf8FromText(KLFileName(path).GetWindowsPath().GetText());
