@@ -2,6 +2,7 @@
 // the list fields, the legacy keys, the date and the replay-gain texts.
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -439,10 +440,10 @@ bool COpusFileInfo::SetField(const wchar_t* name, const wchar_t* value) {
     if (!CanSave()) return false;
     // A value that changes nothing leaves the list as it was, legacy keys
     // included: the purge is undone and waits for the next change.
-    VorbisComments beforePurge;
-    const bool purging = purgeLegacyKeys && HasLegacyKeys();
-    if (purging) {
-        beforePurge.CopyFrom(comments);
+    std::unique_ptr<VorbisComments> beforePurge;
+    if (purgeLegacyKeys && HasLegacyKeys()) {
+        beforePurge = std::make_unique<VorbisComments>();
+        beforePurge->CopyFrom(comments);
         PurgeLegacyKeys();
     }
     const uint32_t countBefore = comments.count;
@@ -450,7 +451,7 @@ bool COpusFileInfo::SetField(const wchar_t* name, const wchar_t* value) {
     const bool changed =
         result == StoreResult::Stored || (result == StoreResult::Removed && comments.count != countBefore);
     if (!changed) {
-        if (purging) comments.Swap(beforePurge);
+        if (beforePurge) comments.Swap(*beforePurge);
         return false;
     }
     purgeLegacyKeys = false;
