@@ -151,6 +151,7 @@ void VorbisComments::Swap(VorbisComments& other) {
     std::swap(count, other.count);
     std::swap(entries, other.entries);
 }
+
 void VorbisComments::Clear() {
     for (uint32_t i = 0; i < count; ++i) {
         delete[] entries[i].key;

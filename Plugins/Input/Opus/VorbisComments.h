@@ -40,7 +40,8 @@ public:
 
     void RemoveKey(const char* key);
     // Frees the entries for which drop (const Entry&) answers true and moves
-    // the others down, in order, in one pass.
+    // the others down, in order, in one pass. When drop throws, the entries
+    // it was not asked about yet stay.
     template <class Drop>
     void RemoveWhere(Drop drop);
     // Removes the first METADATA_BLOCK_PICTURE entry that holds a front cover.
@@ -67,13 +68,21 @@ private:
 template <class Drop>
 void VorbisComments::RemoveWhere(Drop drop) {
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (drop(static_cast<const Entry&>(entries[i]))) {
-            delete[] entries[i].key;
-            delete[] entries[i].value;
-        } else {
-            entries[kept++] = entries[i];
+    uint32_t i = 0;
+    try {
+        for (; i < count; ++i) {
+            if (drop(static_cast<const Entry&>(entries[i]))) {
+                delete[] entries[i].key;
+                delete[] entries[i].value;
+            } else {
+                entries[kept++] = entries[i];
+            }
         }
+    } catch (...) {
+        // What was not looked at yet stays, after what was kept.
+        for (; i < count; ++i) entries[kept++] = entries[i];
+        count = kept;
+        throw;
     }
     count = kept;
 }
