@@ -369,12 +369,12 @@ TEST_F(Saving, OnlyAChangedListIsWritten) {
                                             "DATE=2019"};
     struct Case {
         const wchar_t* name;
-        const wchar_t* value;
+        std::wstring value;
         bool answer;
         bool written;
     } cases[] = {
-        {L"Image File", L"broken.png", false, false},
-        {L"Image File", L"missing.png", false, false},
+        {L"Image File", DataPath("broken.png"), false, false},
+        {L"Image File", work.Path() + L"missing.png", false, false},
         {L"Image File", L"", false, false},  // no cover to remove
         {L"Replay Gain", L"0", false, false},
         {L"Replay Gain", L"loud", false, false},
@@ -395,11 +395,7 @@ TEST_F(Saving, OnlyAChangedListIsWritten) {
         ASSERT_TRUE(info.Open(path.c_str()));
         RecordingSink before, after;
         info.GetInfoText(&before);
-        const std::wstring value = std::wstring(c.value).find(L".png") != std::wstring::npos
-                                       ? (std::wstring(c.value) == L"broken.png" ? DataPath("broken.png")
-                                                                                : work.Path() + c.value)
-                                       : std::wstring(c.value);
-        EXPECT_EQ(info.SetField(c.name, value.c_str()), c.answer);
+        EXPECT_EQ(info.SetField(c.name, c.value.c_str()), c.answer);
         info.GetInfoText(&after);
         if (!c.written) {
             EXPECT_EQ(after.texts, before.texts);
