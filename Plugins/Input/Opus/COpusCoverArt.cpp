@@ -167,9 +167,11 @@ void GetPictureMimeType(const KLByteBuffer& block, KLString& out, int64_t length
 bool COpusFileInfo::GetCoverField(IKLStringSink* sink) {
     OwnedBuffer block;
     bool haveCover = false;
-    for (int n = 1; n <= kLookedAtPictures; ++n) {
+    // The pictures in one pass; a missing one decodes to nothing.
+    uint32_t at = comments.FindFrom(kPictureKey, 0);
+    for (int n = 1; n <= kLookedAtPictures; ++n, at = comments.FindFrom(kPictureKey, at + 1)) {
         block.buffer.size = 0;
-        DecodeComment(comments.FindNth(kPictureKey, n), block.buffer);
+        if (at < comments.count) DecodeComment(comments.entries[at].value, block.buffer);
         if (block.buffer.size < kSmallestBlock) break;
         if (BigEndianAt(block.buffer, 0) == kFrontCover) {
             haveCover = true;
@@ -221,25 +223,23 @@ bool COpusFileInfo::GetCoverField(IKLStringSink* sink) {
     return true;
 }
 
-bool COpusFileInfo::SetCoverField(const wchar_t* value) {
+COpusFileInfo::StoreResult COpusFileInfo::SetCoverField(const wchar_t* value) {
     auto removeCover = [this] {
         comments.RemoveKey("COVERARTMIME");
         comments.RemoveKey("COVERART");
         // Every front cover goes, so that the one read back is the one set.
-        for (uint32_t before = comments.count + 1; comments.count < before;) {
-            before = comments.count;
-            comments.RemoveFrontCover();
-        }
+        comments.RemoveFrontCovers();
     };
     // An empty value asks for no cover.
     if (!value || !value[0]) {
         removeCover();
-        return false;
+        return StoreResult::Removed;
     }
 
-    // The old cover stays until the new picture block exists.
+    // The old cover stays until the new picture block exists: a picture that
+    // cannot be made changes nothing.
     std::unique_ptr<IKLImage, ImageDeleter> image(KLLoadImageFile(value));
-    if (!image) return false;
+    if (!image) return StoreResult::Refused;
     const uint32_t width = static_cast<uint32_t>(image->GetWidth());
     const uint32_t height = static_cast<uint32_t>(image->GetHeight());
     const int format = image->GetFormat();
@@ -257,12 +257,12 @@ bool COpusFileInfo::SetCoverField(const wchar_t* value) {
         KLDllBuffer carrier(data.buffer);
         if (!image->SaveJpegToBuffer(&carrier, 100, -1)) data.buffer.size = 0;
     }
-    if (!data.buffer.data || data.buffer.size <= 0) return false;
+    if (!data.buffer.data || data.buffer.size <= 0) return StoreResult::Refused;
     uint32_t colours = 0;
     ReadPictureDepth(data.buffer, depth, colours);
 
     const int64_t mimeLength = static_cast<int64_t>(std::strlen(mime));
-    if (data.buffer.size > kLargestBlock - 32 - mimeLength) return false;
+    if (data.buffer.size > kLargestBlock - 32 - mimeLength) return StoreResult::Refused;
     std::string block;
     block.reserve(static_cast<size_t>(32 + mimeLength + data.buffer.size));
     AppendBigEndian(block, kFrontCover);
@@ -279,9 +279,9 @@ bool COpusFileInfo::SetCoverField(const wchar_t* value) {
     KLString text;
     text.EncodeBase64(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(block.size()));
     std::unique_ptr<char[]> ansi(KLWideToAnsi(text.GetText()));
-    if (!ansi) return false;
+    if (!ansi) return StoreResult::Refused;
 
     removeCover();
     comments.Add(kPictureKey, ansi.get());
-    return true;
+    return StoreResult::Stored;
 }

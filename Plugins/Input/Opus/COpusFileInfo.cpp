@@ -3,6 +3,7 @@
 #include <opusfile.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,34 @@ struct TemporaryFile {
     }
 };
 
+// Puts the list into emptied tags as "key=value" comments of counted bytes,
+// so that a value holding a NUL byte is written whole (opus_tags_add would
+// cut it). The arrays are made at their size at once, in opusfile's layout:
+// one slot more than the comments, for a binary suffix (none here), all
+// malloc blocks that opus_tags_clear frees. false when memory runs out.
+bool PutComments(OpusTags* tags, const VorbisComments& comments) {
+    const size_t n = comments.count;
+    if (n >= static_cast<size_t>(INT_MAX)) return false;
+    tags->user_comments = static_cast<char**>(std::calloc(n + 1, sizeof(char*)));
+    tags->comment_lengths = static_cast<int*>(std::calloc(n + 1, sizeof(int)));
+    if (!tags->user_comments || !tags->comment_lengths) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const VorbisComments::Entry& e = comments.entries[i];
+        const size_t length = e.keyLength + 1 + e.valueLength;
+        if (length >= static_cast<size_t>(INT_MAX)) return false;
+        char* text = static_cast<char*>(std::malloc(length + 1));
+        if (!text) return false;
+        std::memcpy(text, e.key, e.keyLength);
+        text[e.keyLength] = '=';
+        std::memcpy(text + e.keyLength + 1, e.value, e.valueLength);
+        text[length] = 0;
+        tags->user_comments[i] = text;
+        tags->comment_lengths[i] = static_cast<int>(length);
+        tags->comments = static_cast<int>(i + 1);
+    }
+    return true;
+}
+
 // The sample count opusfile reads from a file on disk; negative when it does
 // not open it as Ogg Opus.
 int64_t PcmTotalOfFile(const KLString& path) {
@@ -123,7 +152,8 @@ COpusFileInfo::~COpusFileInfo() {
 
 int COpusFileInfo::RunCommand(int code) {
     if (code != 0) return -1;
-    tagsChanged = true;
+    // Emptying an empty list changes nothing that a save would write.
+    if (comments.count) tagsChanged = true;
     clearAllTags = true;
     // Cleared now rather than at the save, so that fields set after the
     // command are what the save writes, not lost to it.
@@ -133,11 +163,14 @@ int COpusFileInfo::RunCommand(int code) {
 
 bool COpusFileInfo::Open(const wchar_t* path) {
     purgeLegacyKeys = true;
+    // Pending changes of the earlier file are dropped, not saved.
     tagsChanged = false;
     clearAllTags = false;
     // Every Open lets go of the earlier file, even one without a path: a
-    // change made after a failed Open must not be saved into that file. Its
-    // editor reads from the reader released here.
+    // change made after a failed Open must not be saved into that file, nor
+    // its tags answered for this one. Its editor reads from the reader
+    // released here.
+    comments.Clear();
     FreeEditor();
     reader.Reset();
     if (!path || !path[0]) return false;
@@ -179,14 +212,16 @@ bool COpusFileInfo::Open(const wchar_t* path) {
     }
     editor = record;
 
-    comments.Clear();
+    // Comments are length-counted: a value may hold NUL bytes.
     const OpusTags* tags = editor->tags;
     for (int i = 0; tags && i < tags->comments; ++i) {
         const char* comment = tags->user_comments[i];
-        const char* equals = comment ? std::strchr(comment, '=') : nullptr;
+        if (!comment) continue;
+        const size_t length = tags->comment_lengths ? static_cast<size_t>(tags->comment_lengths[i]) : std::strlen(comment);
+        const char* equals = static_cast<const char*>(std::memchr(comment, '=', length));
         if (!equals) continue;
-        const std::string key(comment, static_cast<size_t>(equals - comment));
-        comments.Add(key.c_str(), equals + 1);
+        const size_t keyLength = static_cast<size_t>(equals - comment);
+        comments.Add(comment, keyLength, equals + 1, length - keyLength - 1);
     }
     return true;
 }
@@ -225,8 +260,7 @@ bool COpusFileInfo::Save() {
     OpusTags* tags = editor->tags;
     opus_tags_clear(tags);
     opus_tags_init(tags);
-    for (uint32_t i = 0; i < comments.count; ++i)
-        if (opus_tags_add(tags, comments.entries[i].key, comments.entries[i].value) != 0) return false;
+    if (!PutComments(tags, comments)) return false;
 
     TemporaryFile temporary;
     temporary.path = KLFileSystem::MakeUniqueFilePath(L"Temporary Opus File", L"tmp", fileName.GetFolder());
@@ -261,7 +295,7 @@ bool COpusFileInfo::GetInfoText(IKLStringSink* sink) {
     KLString text(L"Opus Audio\n");
     int64_t dataBytes = 0;
     for (uint32_t i = 0; i < comments.count; ++i)
-        dataBytes += static_cast<int64_t>(std::strlen(comments.entries[i].value));
+        dataBytes += static_cast<int64_t>(comments.entries[i].valueLength);
 
     const KLFormatArg rate = KLFormatArg::MakeInt64(bitRate / 1000);
     const KLFormatArg channelCount = KLFormatArg::MakeInt64(channels);

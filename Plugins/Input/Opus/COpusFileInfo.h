@@ -66,24 +66,33 @@ public:
     // GetComment, and when it finds something the joined text to the sink.
     bool SendComment(IKLStringSink* sink, const KLString& key) const;
     // Removes every entry of key, then stores value (split at ';' for a list
-    // field name); false for an empty value, after the removal.
+    // field name, empty items left out); false when nothing was stored (an
+    // empty value, or a list of empty items), after the removal.
     bool SetComment(const KLString& name, const KLString& key, const KLString& value);
 
     const VorbisComments& Comments() const { return comments; }
     VorbisComments& Comments() { return comments; }
 
 private:
+    // What a storing step did: refused the value (the list is untouched),
+    // only removed the field's entries (an empty value), or stored it.
+    enum class StoreResult { Refused, Removed, Stored };
+
     // The "Image File" field (COpusCoverArt.cpp).
     bool GetCoverField(IKLStringSink* sink);
-    bool SetCoverField(const wchar_t* value);
+    StoreResult SetCoverField(const wchar_t* value);
 
+    // Whether a change can reach the file: its headers were read and its
+    // reader can be rewritten. SetField stores nothing otherwise.
+    bool CanSave() const;
     // SetField's storing step, without marking the object changed or purging.
-    bool StoreField(const KLString& name, const KLString& value);
-    bool StoreDate(const KLString& value);
+    StoreResult StoreField(const KLString& name, const KLString& value);
+    StoreResult StoreDate(const KLString& value);
     bool ReadDate(double& day) const;
     // Carries the legacy values that are a field's only value over to the
-    // field's own key, then removes every legacy key.
+    // field's own key, then removes every legacy key. Linear in the list.
     void PurgeLegacyKeys();
+    bool HasLegacyKeys() const;
     // Writes the comment list into a new file that replaces the original in
     // one move; false (with the original untouched and no temporary file) on
     // failure, and for a read-only file or one that the path no longer names

@@ -1,7 +1,11 @@
 // The host's field names against the Vorbis comment keys: the field table,
 // the list fields, the legacy keys, the date and the replay-gain texts.
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "COpusFileInfo.h"
@@ -101,6 +105,40 @@ KLString DecimalText(int64_t value) {
     return text;
 }
 
+// A Vorbis comment key is printable ASCII without '=' (0x20 to 0x7D).
+bool CanBeKey(const KLString& key) {
+    if (key.IsEmpty()) return false;
+    for (const wchar_t* p = key.GetText(); *p; ++p)
+        if (*p < 0x20 || *p > 0x7D || *p == L'=') return false;
+    return true;
+}
+
+// The first day after the calendar's last year, 9999.
+constexpr double kEndOfCalendar = 2958466.0;
+
+// A day number is a text that reads whole as a number (blanks around it
+// aside) above 0 and within the calendar; "2019-03-07" is none, though its
+// start reads as 2019.
+bool ReadDayNumber(const KLString& text, double& day) {
+    int consumed = 0;
+    day = KLTextToDouble(text.GetText(), &consumed);
+    const wchar_t* rest = text.GetText() + consumed;
+    while (*rest == L' ') ++rest;
+    return consumed > 0 && !*rest && std::isfinite(day) && day > 0.0 && day < kEndOfCalendar;
+}
+
+// The keys whose entries StoreField (name) removes before it stores.
+std::vector<std::string> RewrittenKeys(const KLString& name) {
+    if (SameName(name, L"Date")) return {"KL_DATE", "DATE"};
+    if (SameName(name, L"Album Artist")) return {"ALBUMARTIST", "ALBUM ARTIST"};
+    const TagFieldRow* row = FindRow(name);
+    if (!row) return {OpusUtf8FromText(Upper(name).GetText())};
+    std::vector<std::string> keys{row->key};
+    for (const ObsoleteKey& old : kObsoleteKeys)
+        if (std::strcmp(old.fieldKey, row->key) == 0) keys.emplace_back(old.obsolete);
+    return keys;
+}
+
 int YearOf(double day) {
     KLDateParts parts;
     parts.SetFromDate(KLDate(day), false, true);
@@ -120,10 +158,11 @@ bool COpusFileInfo::GetComment(const KLString& key, KLString& out) const {
     out.Empty();
     const std::string utf8 = OpusUtf8FromText(key.GetText());
     bool found = false;
-    for (int32_t n = 1;; ++n) {
-        const char* value = comments.FindNth(utf8.c_str(), n);
-        if (!value) break;
-        const KLString text = OpusTextFromUtf8(value);
+    // One pass: asking for the n-th value from the start each time would
+    // make a long list cost the square of its length.
+    for (uint32_t i = comments.FindFrom(utf8.c_str(), 0); i < comments.count;
+         i = comments.FindFrom(utf8.c_str(), i + 1)) {
+        const KLString text = OpusTextFromUtf8(comments.entries[i].value);
         if (text.IsEmpty()) continue;
         if (found) out.AppendChar(L';');
         out.Append(text);
@@ -148,9 +187,15 @@ bool COpusFileInfo::SetComment(const KLString& name, const KLString& key, const 
     }
     KLStringArray items;
     items.Split(value.GetText(), L";", true);
-    for (int i = 0; i < items.GetCount(); ++i)
+    bool stored = false;
+    for (int i = 0; i < items.GetCount(); ++i) {
+        // "A; ; B" holds two values: reading skips empty ones, so storing them
+        // would only leave empty comments in the file.
+        if (items[i].IsEmpty()) continue;
         comments.Add(utf8Key.c_str(), OpusUtf8FromText(items[i].GetText()).c_str());
-    return true;
+        stored = true;
+    }
+    return stored;
 }
 
 bool COpusFileInfo::ReadDate(double& day) const {
@@ -219,11 +264,13 @@ bool COpusFileInfo::GetField(const wchar_t* name, IKLStringSink* sink) {
     return SendComment(sink, LegacyKey(name));
 }
 
-bool COpusFileInfo::StoreDate(const KLString& value) {
+COpusFileInfo::StoreResult COpusFileInfo::StoreDate(const KLString& value) {
+    double number = 0.0;
+    if (!value.IsEmpty() && !ReadDayNumber(value, number)) return StoreResult::Refused;
     comments.RemoveKey("KL_DATE");
     comments.RemoveKey("DATE");
-    if (value.IsEmpty()) return false;
-    const KLDate day(KLTextToDouble(value));
+    if (value.IsEmpty()) return StoreResult::Removed;
+    const KLDate day(number);
     KLDateParts parts;
     parts.SetFromDate(day, false, true);
     const bool yearAlone = parts.month == 1 && parts.day == 1 && !day.HasTimeOfDay();
@@ -235,106 +282,179 @@ bool COpusFileInfo::StoreDate(const KLString& value) {
         day.FormatTemplate(text, KLString(L"yyyy-MM-dd"), KLDateTemplateFlags::None, KLString());
     }
     comments.Add("DATE", OpusUtf8FromText(text.GetText()).c_str());
-    return true;
+    return StoreResult::Stored;
 }
 
-bool COpusFileInfo::StoreField(const KLString& name, const KLString& value) {
+bool COpusFileInfo::CanSave() const {
+    return editor && reader && !reader->IsRemoteStream() && !reader->IsUnseekable();
+}
+
+COpusFileInfo::StoreResult COpusFileInfo::StoreField(const KLString& name, const KLString& value) {
+    const auto stored = [](bool any) { return any ? StoreResult::Stored : StoreResult::Removed; };
     const wchar_t* text = name.GetText();
     if (SameName(text, L"Image File")) return SetCoverField(value.GetText());
-    if (SameName(text, L"Year")) return false;
+    if (SameName(text, L"Year")) return StoreResult::Refused;
     if (SameName(text, L"Date")) return StoreDate(value);
     if (SameName(text, L"Album Artist")) {
         comments.RemoveKey("ALBUMARTIST");
         comments.RemoveKey("ALBUM ARTIST");
-        if (value.IsEmpty()) return false;
+        if (value.IsEmpty()) return StoreResult::Removed;
         const std::string utf8 = OpusUtf8FromText(value.GetText());
         comments.Add("ALBUM ARTIST", utf8.c_str());
         comments.Add("ALBUMARTIST", utf8.c_str());
-        return true;
+        return StoreResult::Stored;
     }
 
     const TagFieldRow* row = FindRow(text);
-    if (!row) return SetComment(name, Upper(text), value);
+    if (!row) {
+        // A name with other characters would be written as a broken key.
+        const KLString key = Upper(text);
+        if (!CanBeKey(key)) return StoreResult::Refused;
+        return stored(SetComment(name, key, value));
+    }
 
-    KLString stored = value;
+    KLString storedText = value;
     const bool gain = std::strcmp(row->key, "REPLAYGAIN_TRACK_GAIN") == 0;
     const bool peak = std::strcmp(row->key, "REPLAYGAIN_TRACK_PEAK") == 0;
     if (gain || peak) {
         // 0 is what an empty or non-numeric text reads as: nothing to store.
         const double x = KLTextToDouble(value);
-        if (x == 0.0) return false;
-        stored.SetDouble(x, gain ? 2 : 6, true, 0, 0);
+        if (x == 0.0) return StoreResult::Refused;
+        storedText.SetDouble(x, gain ? 2 : 6, true, 0, 0);
         if (gain) {
             if (x > 0) {
                 KLString signedText;
-                KLString::Concat(signedText, KLString(L"+"), stored);
-                stored = signedText;
+                KLString::Concat(signedText, KLString(L"+"), storedText);
+                storedText = signedText;
             }
-            stored.Append(KLString(L" dB"));
+            storedText.Append(KLString(L" dB"));
         }
         // Stored texts are read by other programs: always a '.' separator.
-        stored.ReplaceChar(L',', L'.');
+        storedText.ReplaceChar(L',', L'.');
     }
     for (const ObsoleteKey& old : kObsoleteKeys)
         if (std::strcmp(old.fieldKey, row->key) == 0) comments.RemoveKey(old.obsolete);
-    return SetComment(name, KeyText(row->key), stored);
+    return stored(SetComment(name, KeyText(row->key), storedText));
+}
+
+bool COpusFileInfo::HasLegacyKeys() const {
+    for (uint32_t i = 0; i < comments.count; ++i)
+        if (std::strstr(comments.entries[i].key, kLegacyMark)) return true;
+    return false;
 }
 
 void COpusFileInfo::PurgeLegacyKeys() {
-    std::vector<std::string> legacyKeys;
+    // One pass gathers the legacy keys in the order they first occur, each
+    // with its values joined as GetComment joins them, and every key that
+    // holds a value; deciding what to carry then never walks the list again.
+    struct Legacy {
+        const char* key;  // in the list, which stays as it is until the end
+        KLString value;
+    };
+    std::vector<Legacy> legacy;
+    std::unordered_map<std::string, size_t> legacyAt;
+    std::unordered_set<std::string> answered;
+    const size_t markLength = std::strlen(kLegacyMark);
     for (uint32_t i = 0; i < comments.count; ++i) {
         const char* key = comments.entries[i].key;
-        if (std::strncmp(key, kLegacyMark, std::strlen(kLegacyMark)) != 0) continue;
-        bool seen = false;
-        for (const std::string& k : legacyKeys) seen = seen || k == key;
-        if (!seen) legacyKeys.emplace_back(key);
+        const KLString text = OpusTextFromUtf8(comments.entries[i].value);
+        if (std::strncmp(key, kLegacyMark, markLength) == 0) {
+            const auto [at, fresh] = legacyAt.emplace(key, legacy.size());
+            if (fresh) legacy.push_back({key, KLString()});
+            KLString& joined = legacy[at->second].value;
+            if (!text.IsEmpty()) {
+                if (!joined.IsEmpty()) joined.AppendChar(L';');
+                joined.Append(text);
+            }
+        }
+        if (!text.IsEmpty()) answered.emplace(key);
     }
+    const auto answers = [&answered](const KLString& key) {
+        return answered.count(OpusUtf8FromText(key.GetText())) != 0;
+    };
 
-    KLString unused;
-    for (const std::string& key : legacyKeys) {
-        const KLString name = OpusTextFromUtf8(key.c_str() + std::strlen(kLegacyMark));
-        if (name.IsEmpty() || std::strstr(key.c_str() + std::strlen(kLegacyMark), kLegacyMark)) continue;
+    // Each carry is stored into a list of its own, so that it costs what it
+    // stores; the entries it would have replaced go in the final pass.
+    VorbisComments carried;
+    std::unordered_set<std::string> rewritten;
+    const auto carry = [&](const KLString& field, const KLString& value) {
+        VorbisComments own;
+        comments.Swap(own);
+        StoreResult result;
+        try {
+            result = StoreField(field, value);
+        } catch (...) {
+            comments.Swap(own);
+            throw;
+        }
+        comments.Swap(own);
+        if (result == StoreResult::Refused) return;
+        for (std::string& key : RewrittenKeys(field)) rewritten.insert(std::move(key));
+        for (uint32_t i = 0; i < own.count; ++i) {
+            const VorbisComments::Entry& e = own.entries[i];
+            carried.Add(e.key, e.keyLength, e.value, e.valueLength);
+            if (!OpusTextFromUtf8(e.value).IsEmpty()) answered.emplace(e.key);
+        }
+    };
+
+    for (const Legacy& l : legacy) {
+        const char* suffix = l.key + markLength;
+        const KLString name = OpusTextFromUtf8(suffix);
+        if (name.IsEmpty() || std::strstr(suffix, kLegacyMark)) continue;
         bool answeredElsewhere = false;
         for (const wchar_t* special : kNamesWithoutComment) answeredElsewhere = answeredElsewhere || SameName(special, name);
-        if (answeredElsewhere) continue;
-        KLString value;
-        if (!GetComment(OpusTextFromUtf8(key.c_str()), value)) continue;
+        if (answeredElsewhere || l.value.IsEmpty()) continue;
 
         // Carried only where the fallback is what GetField answers now.
         if (SameName(name, L"Date")) {
-            if (GetComment(KLString(L"KL_DATE"), unused)) continue;
-            if (GetComment(KLString(L"DATE"), unused))
-                comments.Add("KL_DATE", OpusUtf8FromText(value.GetText()).c_str());
-            else
-                StoreDate(value);
+            if (answers(KLString(L"KL_DATE"))) continue;
+            if (answers(KLString(L"DATE"))) {
+                carried.Add("KL_DATE", OpusUtf8FromText(l.value.GetText()).c_str());
+                answered.emplace("KL_DATE");
+            } else {
+                carry(KLString(L"Date"), l.value);
+            }
             continue;
         }
         if (const TagFieldRow* row = FindRow(name)) {
-            if (GetComment(KeyText(row->key), unused)) continue;
-            StoreField(KLString(row->name), value);
+            if (answers(KeyText(row->key))) continue;
+            carry(KLString(row->name), l.value);
             continue;
         }
-        if (GetComment(Upper(name), unused)) continue;
-        if (SameName(name, L"Album Artist") && GetComment(KLString(L"ALBUMARTIST"), unused)) continue;
-        StoreField(name, value);
+        if (answers(Upper(name))) continue;
+        if (SameName(name, L"Album Artist") && answers(KLString(L"ALBUMARTIST"))) continue;
+        carry(name, l.value);
     }
 
-    for (uint32_t i = 0; i < comments.count;) {
-        if (std::strstr(comments.entries[i].key, kLegacyMark)) {
-            // RemoveKey frees the key it compares with: hand it a copy.
-            const std::string key = comments.entries[i].key;
-            comments.RemoveKey(key.c_str());
-        } else {
-            ++i;
-        }
+    comments.RemoveWhere([&rewritten](const VorbisComments::Entry& e) {
+        return std::strstr(e.key, kLegacyMark) || rewritten.count(e.key) != 0;
+    });
+    for (uint32_t i = 0; i < carried.count; ++i) {
+        const VorbisComments::Entry& e = carried.entries[i];
+        comments.Add(e.key, e.keyLength, e.value, e.valueLength);
     }
 }
 
 bool COpusFileInfo::SetField(const wchar_t* name, const wchar_t* value) {
-    tagsChanged = true;
-    if (purgeLegacyKeys) {
-        purgeLegacyKeys = false;
+    // A change that can never reach the file is not taken.
+    if (!CanSave()) return false;
+    // A value that changes nothing leaves the list as it was, legacy keys
+    // included: the purge is undone and waits for the next change.
+    std::unique_ptr<VorbisComments> beforePurge;
+    if (purgeLegacyKeys && HasLegacyKeys()) {
+        beforePurge = std::make_unique<VorbisComments>();
+        beforePurge->CopyFrom(comments);
         PurgeLegacyKeys();
     }
-    return StoreField(KLString(name), KLString(value));
+    const uint32_t countBefore = comments.count;
+    const StoreResult result = StoreField(KLString(name), KLString(value));
+    const bool changed =
+        result == StoreResult::Stored || (result == StoreResult::Removed && comments.count != countBefore);
+    if (!changed) {
+        if (beforePurge) comments.Swap(*beforePurge);
+        return false;
+    }
+    purgeLegacyKeys = false;
+    tagsChanged = true;
+    return result == StoreResult::Stored;
 }

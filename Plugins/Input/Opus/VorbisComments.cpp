@@ -1,6 +1,7 @@
 #include "VorbisComments.h"
 
 #include <cstring>
+#include <utility>
 
 #include "KLByteBuffer.h"
 #include "KLEncoding.h"
@@ -8,17 +9,17 @@
 
 namespace {
 
-char* CopyText(const char* text) {
-    if (!text) text = "";
-    const size_t n = std::strlen(text);
-    char* copy = new char[n + 1];
-    std::memcpy(copy, text, n + 1);
+// length bytes of text and a NUL after them.
+char* CopyText(const char* text, size_t length) {
+    char* copy = new char[length + 1];
+    if (length) std::memcpy(copy, text, length);
+    copy[length] = 0;
     return copy;
 }
 
 // Only ASCII letters: other bytes belong to UTF-8 sequences and must stay intact.
-void UpperCaseAscii(char* text) {
-    for (; *text; ++text) {
+void UpperCaseAscii(char* text, size_t length) {
+    for (char* end = text + length; text < end; ++text) {
         if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
     }
 }
@@ -52,26 +53,35 @@ VorbisComments::VorbisComments()
 
 VorbisComments::~VorbisComments() { FreeEntries(); }
 
+void VorbisComments::Grow() {
+    const uint32_t grown = capacity ? capacity * 2 : kInitialCapacity;
+    Entry* larger = new Entry[grown];
+    for (uint32_t i = 0; i < count; ++i) larger[i] = entries[i];
+    delete[] entries;
+    entries = larger;
+    capacity = grown;
+}
+
 void VorbisComments::Add(const char* key, const char* value) {
-    if (count == capacity) {
-        const uint32_t grown = capacity ? capacity * 2 : kInitialCapacity;
-        Entry* larger = new Entry[grown];
-        for (uint32_t i = 0; i < count; ++i) larger[i] = entries[i];
-        delete[] entries;
-        entries = larger;
-        capacity = grown;
-    }
-    char* keyCopy = CopyText(key);
+    if (!key) key = "";
+    if (!value) value = "";
+    Add(key, std::strlen(key), value, std::strlen(value));
+}
+
+void VorbisComments::Add(const char* key, size_t keyLength, const char* value, size_t valueLength) {
+    if (!key) keyLength = 0;
+    if (!value) valueLength = 0;
+    if (count == capacity) Grow();
+    char* keyCopy = CopyText(key, keyLength);
     char* valueCopy;
     try {
-        valueCopy = CopyText(value);
+        valueCopy = CopyText(value, valueLength);
     } catch (...) {
         delete[] keyCopy;
         throw;
     }
-    UpperCaseAscii(keyCopy);
-    entries[count].key = keyCopy;
-    entries[count].value = valueCopy;
+    UpperCaseAscii(keyCopy, keyLength);
+    entries[count] = Entry{keyCopy, valueCopy, keyLength, valueLength};
     ++count;
 }
 
@@ -79,50 +89,67 @@ const char* VorbisComments::Find(const char* key) const { return FindNth(key, 1)
 
 const char* VorbisComments::FindNth(const char* key, int32_t n) const {
     if (!key || n < 1) return nullptr;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (std::strcmp(entries[i].key, key) == 0 && --n == 0) return entries[i].value;
-    }
+    for (uint32_t i = FindFrom(key, 0); i < count; i = FindFrom(key, i + 1))
+        if (--n == 0) return entries[i].value;
     return nullptr;
 }
 
-void VorbisComments::RemoveAt(uint32_t index) {
-    delete[] entries[index].key;
-    delete[] entries[index].value;
-    for (uint32_t i = index + 1; i < count; ++i) entries[i - 1] = entries[i];
-    --count;
+uint32_t VorbisComments::FindFrom(const char* key, uint32_t start) const {
+    if (!key) return count;
+    for (uint32_t i = start; i < count; ++i)
+        if (std::strcmp(entries[i].key, key) == 0) return i;
+    return count;
 }
 
 void VorbisComments::RemoveKey(const char* key) {
     if (!key) return;
-    // One pass that keeps the others in order.
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (std::strcmp(entries[i].key, key) == 0) {
-            delete[] entries[i].key;
-            delete[] entries[i].value;
-        } else {
-            entries[kept++] = entries[i];
-        }
-    }
-    count = kept;
+    RemoveWhere([key](const Entry& e) { return std::strcmp(e.key, key) == 0; });
 }
 
 void VorbisComments::RemoveFrontCover() {
     KLString text;
     KLByteBuffer block{};
+    bool removed = false;
     try {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (!EqualsIgnoringAsciiCase(entries[i].key, "METADATA_BLOCK_PICTURE")) continue;
-            if (IsFrontCoverBlock(entries[i].value, text, block)) {
-                RemoveAt(i);
-                break;
-            }
-        }
+        RemoveWhere([&](const Entry& e) {
+            if (removed || !EqualsIgnoringAsciiCase(e.key, "METADATA_BLOCK_PICTURE")) return false;
+            removed = IsFrontCoverBlock(e.value, text, block);
+            return removed;
+        });
     } catch (...) {
         block.Free();
         throw;
     }
     block.Free();
+}
+
+void VorbisComments::RemoveFrontCovers() {
+    KLString text;
+    KLByteBuffer block{};
+    try {
+        RemoveWhere([&](const Entry& e) {
+            return EqualsIgnoringAsciiCase(e.key, "METADATA_BLOCK_PICTURE") && IsFrontCoverBlock(e.value, text, block);
+        });
+    } catch (...) {
+        block.Free();
+        throw;
+    }
+    block.Free();
+}
+
+void VorbisComments::CopyFrom(const VorbisComments& other) {
+    if (&other == this) return;
+    Clear();
+    for (uint32_t i = 0; i < other.count; ++i) {
+        const Entry& e = other.entries[i];
+        Add(e.key, e.keyLength, e.value, e.valueLength);
+    }
+}
+
+void VorbisComments::Swap(VorbisComments& other) {
+    std::swap(capacity, other.capacity);
+    std::swap(count, other.count);
+    std::swap(entries, other.entries);
 }
 
 void VorbisComments::Clear() {

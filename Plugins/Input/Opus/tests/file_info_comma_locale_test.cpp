@@ -25,7 +25,9 @@ TEST_F(CommaLocale, StoredNumbersKeepTheDotAndAnswersUseTheComma) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.value));
-        COpusFileInfo info(nullptr);
+        MemoryFileHost host("mono.opus");
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(L"mono.opus"));
         ASSERT_TRUE(info.SetField(c.name, c.value));
         EXPECT_STREQ(info.Comments().Find(c.key), c.stored);
         EXPECT_EQ(FieldOf(info, c.name), c.answer);

@@ -70,6 +70,11 @@ uint32_t BigEndianAt(const Bytes& b, size_t at) {
 
 class Covers : public FileInfoFiles {
 protected:
+    void SetUp() override {
+        FileInfoFiles::SetUp();
+        ASSERT_TRUE(info.Open(Copy("mono.opus").c_str()));
+        list.Clear();
+    }
     // The cover's file and bytes, or "<none>" with no file made when there is none.
     std::wstring ReadCover(Bytes* bytes = nullptr) {
         const size_t pathsBefore = host.imagePaths.size();

@@ -1,5 +1,5 @@
-// The host's field names against the comment list, on objects without a
-// file: the mapping works on the list whatever the object's state.
+// The host's field names against the comment list, on objects opened on a
+// file in memory whose list each test fills itself.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -16,8 +16,13 @@ const bool kLocalePinned = _wsetlocale(LC_ALL, L"C") != nullptr;
 
 class Fields : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(kLocalePinned); }
-    COpusFileInfo info{nullptr};
+    void SetUp() override {
+        ASSERT_TRUE(kLocalePinned);
+        ASSERT_TRUE(info.Open(L"mono.opus"));
+        list.Clear();
+    }
+    MemoryFileHost host{"mono.opus"};
+    COpusFileInfo info{&host};
     VorbisComments& list = info.Comments();
 };
 
@@ -80,11 +85,13 @@ TEST_F(Fields, FactsAndFixedAnswers) {
         {L"Duration", L"0"}, {L"Compression", L"Opus"}, {L"Support Tag Writing", L"1"},
         {L"File Type", L"opus"}, {L"Year", L"<none>"}, {L"", L"<none>"}, {nullptr, L"<none>"},
     };
-    Fill(list, {{"YEAR", "1999"}, {"BITRATE", "5"}});
+    COpusFileInfo unopened(nullptr);
+    Fill(unopened.Comments(), {{"YEAR", "1999"}, {"BITRATE", "5"}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name ? Narrow(c.name) : "null");
-        EXPECT_EQ(FieldOf(info, c.name), c.answer);
+        EXPECT_EQ(FieldOf(unopened, c.name), c.answer);
     }
+    Fill(list, {{"YEAR", "1999"}, {"BITRATE", "5"}});
     EXPECT_FALSE(info.SetField(L"Year", L"2001"));
     EXPECT_EQ(PairsOf(list), (Pairs{{"YEAR", "1999"}, {"BITRATE", "5"}}));
 }
@@ -153,6 +160,98 @@ TEST_F(Fields, DatesTravelAsDayNumbersAndReadableDates) {
     EXPECT_EQ(list.count, 0u);
 }
 
+// Only a text that reads whole as a positive day number within the calendar
+// is a date; any other value leaves the date entries as they were.
+TEST_F(Fields, AValueThatIsNoDayNumberLeavesTheDate) {
+    struct Case {
+        const wchar_t* value;
+        bool stored;
+    } cases[] = {
+        {L"2019-03-07", false}, {L"not a date", false}, {L"0", false},       {L"-5", false},
+        {L"43531abc", false},   {L".", false},          {L"1e9", false},     {L"   ", false},
+        {L" 43531 ", true},     {L"43531,75", true},    {L"+43531.5", true}, {L"4.3531e4", true},
+        {L"2958465", true},  // 31 December 9999
+    };
+    const Pairs before = {{"DATE", "1990"}, {"KL_DATE", "32874.5"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.value));
+        Fill(list, before);
+        EXPECT_EQ(info.SetField(L"Date", c.value), c.stored);
+        if (c.stored) {
+            EXPECT_NE(PairsOf(list), before);
+            EXPECT_NE(FieldOf(info, L"Date"), L"<none>");
+        } else {
+            EXPECT_EQ(PairsOf(list), before);
+            EXPECT_EQ(FieldOf(info, L"Date"), L"32874.5");
+        }
+    }
+}
+
+// A key is printable ASCII without '=': other names would be written as
+// broken keys, so they are refused and nothing is stored.
+TEST_F(Fields, NamesThatCannotBeKeysAreRefused) {
+    struct Case {
+        const wchar_t* name;
+        const char* key;  // null: refused
+    } cases[] = {
+        {L"\u041a\u043b\u044e\u0447", nullptr}, {L"Caf\u00e9", nullptr}, {L"A=B", nullptr},
+        {L"Tab\tKey", nullptr},              {L"Tilde~", nullptr},     {L"", nullptr},
+        {nullptr, nullptr},                   {L"Mood", "MOOD"},        {L"Odd }{ key!", "ODD }{ KEY!"},
+    };
+    const Pairs before = {{"TITLE", "T"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? Narrow(c.name) : "null");
+        Fill(list, before);
+        EXPECT_EQ(info.SetField(c.name, L"v"), c.key != nullptr);
+        Pairs expected = before;
+        if (c.key) expected.emplace_back(c.key, "v");
+        EXPECT_EQ(PairsOf(list), expected);
+    }
+}
+
+// Reading skips a list's empty values, so storing them would only leave
+// empty comments; a list of nothing but empty items removes the field.
+TEST_F(Fields, EmptyListItemsAreNotStored) {
+    struct Case {
+        const wchar_t* value;
+        bool stored;
+        Pairs after;
+    } cases[] = {
+        {L"A; ; B", true, {{"TITLE", "T"}, {"ARTIST", "A"}, {"ARTIST", "B"}}},
+        {L";A;;", true, {{"TITLE", "T"}, {"ARTIST", "A"}}},
+        {L" ; ", false, {{"TITLE", "T"}}},
+        {L";", false, {{"TITLE", "T"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.value));
+        Fill(list, {{"ARTIST", "Old"}, {"TITLE", "T"}});
+        EXPECT_EQ(info.SetField(L"Artist", c.value), c.stored);
+        EXPECT_EQ(PairsOf(list), c.after);
+    }
+}
+
+// A file's own values are read in list order however many there are, and a
+// legacy purge over many keys keeps every value it carries.
+TEST_F(Fields, LongListsReadAndPurgeInListOrder) {
+    Pairs pairs;
+    std::wstring joined;
+    for (int i = 0; i < 3000; ++i) {
+        pairs.emplace_back(i % 3 ? "ARTIST" : "GENRE", std::to_string(i));
+        if (i % 3) joined += (joined.empty() ? L"" : L";") + std::to_wstring(i);
+        pairs.emplace_back("QUENDRIX:K" + std::to_string(i), "v" + std::to_string(i));
+    }
+    Fill(list, pairs);
+    EXPECT_EQ(FieldOf(info, L"Artist"), joined);
+    ASSERT_TRUE(info.SetField(L"Name", L"New"));
+    ASSERT_EQ(list.count, 3000u + 3000u + 1u);
+    for (uint32_t i = 0; i < 3000; ++i) {
+        EXPECT_STREQ(list.entries[i].value, std::to_string(i).c_str());
+        EXPECT_EQ(list.entries[3000 + i].key, "K" + std::to_string(i));
+        EXPECT_EQ(list.entries[3000 + i].value, "v" + std::to_string(i));
+    }
+    EXPECT_EQ(PairsOf(list).back(), (std::pair<std::string, std::string>{"TITLE", "New"}));
+}
+
 TEST_F(Fields, DateReadingWeighsTheExactDateAgainstTheYear) {
     struct Case {
         const char* what;
@@ -214,14 +313,15 @@ TEST_F(Fields, TheLegacyPurgeKeepsValuesOnlyALegacyKeyHeld) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        COpusFileInfo fresh(nullptr);
+        COpusFileInfo fresh(&host);
+        ASSERT_TRUE(fresh.Open(L"mono.opus"));
         Fill(fresh.Comments(), c.before);
         EXPECT_TRUE(fresh.SetField(L"Name", L"New"));
         EXPECT_EQ(PairsOf(fresh.Comments()), c.after);
     }
 }
 
-TEST_F(Fields, ThePurgeRunsOnceAfterCreation) {
+TEST_F(Fields, ThePurgeRunsOnceAfterOpen) {
     EXPECT_TRUE(info.SetField(L"Name", L"x"));
     list.Add("QUENDRIX:GENRE", "Folk");
     EXPECT_TRUE(info.SetField(L"Artist", L"y"));

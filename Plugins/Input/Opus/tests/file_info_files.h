@@ -185,7 +185,9 @@ struct OpusFacts {
         total = op_pcm_total(file, -1);
         const OpusTags* tags = op_tags(file, -1);
         vendor = tags->vendor ? tags->vendor : "";
-        for (int i = 0; i < tags->comments; ++i) comments.emplace_back(tags->user_comments[i]);
+        // Counted: a comment may hold NUL bytes.
+        for (int i = 0; i < tags->comments; ++i)
+            comments.emplace_back(tags->user_comments[i], static_cast<size_t>(tags->comment_lengths[i]));
         std::vector<float> chunk(5760 * 8);
         while (decode) {
             const int n = op_read_float(file, chunk.data(), static_cast<int>(chunk.size()), nullptr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,36 @@ private:
 
 class Saving : public FileInfoFiles {
 protected:
+    // An object that holds no file's tags answers none, takes no change and
+    // has nothing to save.
+    static void ExpectNoTagsTaken(COpusFileInfo& info) {
+        EXPECT_EQ(FieldOf(info, L"Name"), L"<none>");
+        EXPECT_FALSE(info.SetField(L"Name", L"x"));
+        EXPECT_EQ(FieldOf(info, L"Name"), L"<none>");
+        EXPECT_TRUE(info.Close());
+    }
+    // A copy of a test file at name whose comment header has these comments
+    // added, byte for byte (they may hold NULs or lack a '=').
+    std::wstring WithComments(const char* file, const std::vector<std::string>& comments, const wchar_t* name) {
+        MemoryReader input(LoadTestFile(file));
+        OpusCommentEditor* editor = static_cast<OpusCommentEditor*>(std::calloc(1, sizeof(OpusCommentEditor)));
+        EXPECT_EQ(OpusCommentEditor::Open(editor, &input), 0);
+        for (const std::string& comment : comments) {
+            opus_tags_add_comment(editor->tags, "");
+            const int at = editor->tags->comments - 1;
+            char* text = static_cast<char*>(std::realloc(editor->tags->user_comments[at], comment.size() + 1));
+            std::memcpy(text, comment.c_str(), comment.size() + 1);
+            editor->tags->user_comments[at] = text;
+            editor->tags->comment_lengths[at] = static_cast<int>(comment.size());
+        }
+        MemoryReader output;
+        EXPECT_EQ(OpusCommentEditor::Write(editor, &output), 0);
+        OpusCommentEditor::Clear(editor);
+        std::free(editor);
+        const std::wstring path = work.Path() + name;
+        EXPECT_TRUE(WriteWholeFile(path, output.written));
+        return path;
+    }
     void SetUp() override {
         FileInfoFiles::SetUp();
         ASSERT_TRUE(kLocalePinned);
@@ -237,17 +268,7 @@ TEST_F(Saving, FieldsSetAfterClearingAreSaved) {
 
 // A comment without '=' has no key: it is not in the list, and a save drops it.
 TEST_F(Saving, ACommentWithoutAKeyIsDroppedBySaving) {
-    MemoryReader input(LoadTestFile("mono.opus"));
-    OpusCommentEditor* editor = static_cast<OpusCommentEditor*>(std::calloc(1, sizeof(OpusCommentEditor)));
-    ASSERT_EQ(OpusCommentEditor::Open(editor, &input), 0);
-    opus_tags_add_comment(editor->tags, "BARE");
-    MemoryReader output;
-    const int32_t written = OpusCommentEditor::Write(editor, &output);
-    OpusCommentEditor::Clear(editor);
-    std::free(editor);
-    ASSERT_EQ(written, 0);
-    const std::wstring path = work.Path() + L"bare.opus";
-    ASSERT_TRUE(WriteWholeFile(path, output.written));
+    const std::wstring path = WithComments("mono.opus", {"BARE"}, L"bare.opus");
     const OpusFacts before(path);
     ASSERT_NE(std::find(before.comments.begin(), before.comments.end(), "BARE"), before.comments.end());
 
@@ -264,7 +285,8 @@ TEST_F(Saving, ACommentWithoutAKeyIsDroppedBySaving) {
 
 // An Open that fails after an earlier one leaves nothing of the earlier file
 // to save: its headers were read from the reader that Open let go. So does
-// one without a path: a later change must not land in the earlier file.
+// one without a path: a later change must not land in the earlier file, and
+// is not taken.
 TEST_F(Saving, AFailedReopenForgetsTheEarlierFile) {
     const std::wstring first = Copy("mono.opus");
     const std::wstring second = Copy("vorbis.ogg");
@@ -274,10 +296,113 @@ TEST_F(Saving, AFailedReopenForgetsTheEarlierFile) {
         COpusFileInfo info(&host);
         ASSERT_TRUE(info.Open(first.c_str()));
         EXPECT_FALSE(info.Open(reopen));
-        EXPECT_TRUE(info.SetField(L"Name", L"x"));
-        EXPECT_TRUE(info.Close());
+        ExpectNoTagsTaken(info);
         EXPECT_EQ(ReadWholeFile(first), firstBytes);
         EXPECT_EQ(ReadWholeFile(second), secondBytes);
+    }
+}
+
+// Comments nobody touched are written back as they were, whatever bytes
+// they hold; the host may see a value only up to its first NUL.
+TEST_F(Saving, UntouchedCommentsKeepEveryByte) {
+    using namespace std::string_literals;
+    const std::vector<std::string> odd = {"BINARY=ab\0cd"s, "EMPTY="s, "TRAIL=x\0"s, "K\0EY=v"s, "HIGH=\xFF\xFE\x01"s};
+    const std::wstring path = WithComments("mono.opus", odd, L"odd.opus");
+    const OpusFacts before(path);
+    ASSERT_EQ(std::vector<std::string>(before.comments.end() - 5, before.comments.end()), odd);
+
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(path.c_str()));
+    EXPECT_EQ(FieldOf(info, L"Binary"), L"ab");
+    ASSERT_TRUE(info.SetField(L"Genre", L"G"));
+    ASSERT_TRUE(info.Close());
+
+    const OpusFacts after(path);
+    std::vector<std::string> expected = before.comments;
+    expected.push_back("GENRE=G");
+    EXPECT_EQ(after.comments, expected);
+}
+
+// Open lets go of the earlier file: its changes are dropped unsaved, and only
+// the new file's tags answer, also when the new file's headers are refused.
+TEST_F(Saving, AReopenedObjectForgetsTheEarlierFile) {
+    const std::wstring first = Copy("stereo.opus");
+    const std::wstring second = Copy("mono.opus");
+    const std::vector<uint8_t> firstBytes = ReadWholeFile(first), secondBytes = ReadWholeFile(second);
+    {
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(first.c_str()));
+        ASSERT_TRUE(info.SetField(L"Name", L"Pending"));
+        ASSERT_TRUE(info.RunCommand(0) == 0);
+        ASSERT_TRUE(info.SetField(L"Artist", L"Pending"));
+        ASSERT_TRUE(info.Open(second.c_str()));
+        EXPECT_EQ(FieldOf(info, L"Name"), L"Mono");
+        EXPECT_EQ(FieldOf(info, L"Artist"), L"Tester");
+        EXPECT_TRUE(info.Close());
+    }
+    EXPECT_EQ(ReadWholeFile(first), firstBytes);
+    EXPECT_EQ(ReadWholeFile(second), secondBytes);
+
+    // The editor refuses the second file's headers: opusfile still opens it.
+    host.wrap = [](IKLReader* reader) -> IKLReader* { return new QuirkyReader(reader); };
+    int editorRewind = 0;
+    {
+        COpusFileInfo probe(&host);
+        ASSERT_TRUE(probe.Open(second.c_str()));
+        editorRewind = g_quirks.rewinds;
+    }
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(first.c_str()));
+    ASSERT_EQ(FieldOf(info, L"Name"), L"Stereo");
+    g_quirks = ReaderQuirks{.failAfterRewind = editorRewind};
+    ASSERT_TRUE(info.Open(second.c_str()));
+    EXPECT_EQ(FieldOf(info, L"Channels"), L"1");
+    ExpectNoTagsTaken(info);
+    EXPECT_EQ(ReadWholeFile(first), firstBytes);
+    EXPECT_EQ(ReadWholeFile(second), secondBytes);
+}
+
+// A value that is refused, or that changes nothing, leaves the object as it
+// was (legacy keys included) and the file unwritten. Lower-case keys show a
+// rewrite: a save stores keys upper-cased.
+TEST_F(Saving, OnlyAChangedListIsWritten) {
+    const std::vector<std::string> extra = {"mood=calm", "QUENDRIX:TRACK #=4", "REPLAYGAIN_TRACK_GAIN=-1.00 dB",
+                                            "DATE=2019"};
+    struct Case {
+        const wchar_t* name;
+        std::wstring value;
+        bool answer;
+        bool written;
+    } cases[] = {
+        {L"Image File", DataPath("broken.png"), false, false},
+        {L"Image File", work.Path() + L"missing.png", false, false},
+        {L"Image File", L"", false, false},  // no cover to remove
+        {L"Replay Gain", L"0", false, false},
+        {L"Replay Gain", L"loud", false, false},
+        {L"Peak Level", L"", false, false},
+        {L"Date", L"2019-03-07", false, false},
+        {L"Year", L"2001", false, false},
+        {L"\u041a\u043b\u044e\u0447", L"v", false, false},
+        {L"Lyrics", L"", false, false},  // nothing to remove
+        {L"Composer", L" ; ", false, false},  // no items, none to remove
+        {L"Mood", L"", false, true},  // removes the field: a change
+        {L"Track #", L"5", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.name) + " = " + Narrow(c.value));
+        const std::wstring path = WithComments("mono.opus", extra, L"refused.opus");
+        const std::vector<uint8_t> original = ReadWholeFile(path);
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(path.c_str()));
+        RecordingSink before, after;
+        info.GetInfoText(&before);
+        EXPECT_EQ(info.SetField(c.name, c.value.c_str()), c.answer);
+        info.GetInfoText(&after);
+        if (!c.written) {
+            EXPECT_EQ(after.texts, before.texts);
+        }
+        EXPECT_TRUE(info.Close());
+        EXPECT_EQ(ReadWholeFile(path) != original, c.written);
     }
 }
 
@@ -322,7 +447,9 @@ TEST_F(Saving, FilesThatCannotBeSavedAreNeverWritten) {
             EXPECT_EQ(FieldOf(info, L"Bitrate"), L"0");
             EXPECT_EQ(FieldOf(info, L"Duration"), L"0");
         }
-        EXPECT_TRUE(info.SetField(L"Name", L"Changed"));
+        // A change that cannot reach the file is refused and not stored.
+        EXPECT_FALSE(info.SetField(L"Name", L"Changed"));
+        EXPECT_EQ(FieldOf(info, L"Name"), c.tagsRead ? L"Stereo" : L"<none>");
         EXPECT_TRUE(info.Close());
         EXPECT_EQ(ReadWholeFile(path), original);
         EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});

@@ -1,5 +1,6 @@
 // What the file-information tests share: a text sink that records, reading
-// one field as the host does, and the comment list as plain pairs.
+// one field as the host does, the comment list as plain pairs, and a host
+// that serves a file from memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "COpusFileInfo.h"
 #include "KLHostApi.h"
+#include "opus_reader_doubles.h"
 
 struct RecordingSink : IKLStringSink {
     std::vector<std::wstring> texts;
@@ -47,3 +49,25 @@ inline void Fill(VorbisComments& list, const Pairs& pairs) {
 }
 
 inline std::string Narrow(const std::wstring& text) { return OpusUtf8FromText(text.c_str()); }
+
+// Serves one test file's bytes from memory. An object opened through it takes
+// changes (its headers were read), and none reaches a disk: while the host
+// lives, a save finds no writer.
+struct MemoryFileHost : IKLPluginHost {
+    explicit MemoryFileHost(const char* file, MemoryReaderOptions options = {})
+        : bytes(LoadTestFile(file)), options(options) {
+        OpusCreateTagWriter = [](const wchar_t*) -> IKLReader* { return nullptr; };
+    }
+    ~MemoryFileHost() { OpusCreateTagWriter = previousWriter; }
+    MemoryFileHost(const MemoryFileHost&) = delete;
+    MemoryFileHost& operator=(const MemoryFileHost&) = delete;
+
+    void Reserved1() override {}
+    void Reserved2() override {}
+    IKLReader* OpenReader(const wchar_t*, bool, int) override { return new MemoryReader(bytes, options); }
+    bool MakeImagePath(wchar_t*, const wchar_t*, const wchar_t*, bool) override { return false; }
+
+    std::vector<uint8_t> bytes;
+    MemoryReaderOptions options;
+    OpusTagWriterFactory previousWriter = OpusCreateTagWriter;
+};

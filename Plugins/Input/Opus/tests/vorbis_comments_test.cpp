@@ -29,12 +29,15 @@ void AddAll(VorbisComments& list, const Pairs& pairs) {
 }
 
 // The owner embeds the list and reads its fields directly: a table pointer,
-// then capacity, count and the entry array; an entry is key then value.
+// then capacity, count and the entry array; an entry is key then value, then
+// their byte counts.
 TEST(VorbisCommentsTest, FieldsAreLaidOutInTheirOrder) {
     static_assert(std::has_virtual_destructor_v<VorbisComments>);
     static_assert(offsetof(VorbisComments::Entry, key) == 0 &&
                   offsetof(VorbisComments::Entry, value) == sizeof(char*) &&
-                  sizeof(VorbisComments::Entry) == 2 * sizeof(char*));
+                  offsetof(VorbisComments::Entry, keyLength) == 2 * sizeof(char*) &&
+                  offsetof(VorbisComments::Entry, valueLength) == 2 * sizeof(char*) + sizeof(size_t) &&
+                  sizeof(VorbisComments::Entry) == 2 * sizeof(char*) + 2 * sizeof(size_t));
     VorbisComments list;
     const auto offset = [&](const void* field) {
         return static_cast<const char*>(field) - reinterpret_cast<const char*>(&list);
@@ -196,6 +199,65 @@ TEST(VorbisCommentsTest, RemoveFrontCoverRemovesOnlyTheFirstFrontCover) {
 
     list.RemoveFrontCover();  // no front cover left
     EXPECT_EQ(Entries(list), expected);
+}
+
+TEST(VorbisCommentsTest, RemoveFrontCoversRemovesEveryFrontCoverInOnePass) {
+    const std::string back = PictureValue(4, 200);
+    const std::string tooShort = PictureValue(3, 71);
+    const std::string front = PictureValue(3, 72);
+    VorbisComments list;
+    AddAll(list, {{"METADATA_BLOCK_PICTURE", front}, {"TITLE", "t"}, {"METADATA_BLOCK_PICTURE", back},
+                  {"METADATA_BLOCK_PICTURE", front}, {"METADATA_BLOCK_PICTURE", tooShort},
+                  {"COVERART", front}, {"METADATA_BLOCK_PICTURE", front}});
+    list.RemoveFrontCovers();
+    EXPECT_EQ(Entries(list), (Pairs{{"TITLE", "t"}, {"METADATA_BLOCK_PICTURE", back},
+                                    {"METADATA_BLOCK_PICTURE", tooShort}, {"COVERART", front}}));
+}
+
+// Counted texts keep every byte, NULs included; lookups see a text up to its
+// first NUL, and copies keep the counts.
+TEST(VorbisCommentsTest, CountedTextsKeepEveryByte) {
+    using namespace std::string_literals;
+    const std::string key = "bin\0ary"s, value = "ab\0cd\0"s;
+    VorbisComments list;
+    list.Add(key.data(), key.size(), value.data(), value.size());
+    list.Add("TITLE", "t");
+    ASSERT_EQ(list.count, 2u);
+    const auto bytes = [](const VorbisComments& l, uint32_t i) {
+        return std::make_pair(std::string(l.entries[i].key, l.entries[i].keyLength),
+                              std::string(l.entries[i].value, l.entries[i].valueLength));
+    };
+    EXPECT_EQ(bytes(list, 0), std::make_pair("BIN\0ARY"s, value));
+    EXPECT_EQ(list.entries[0].value[value.size()], 0);
+    EXPECT_STREQ(list.Find("BIN"), "ab");
+    EXPECT_EQ(bytes(list, 1), std::make_pair("TITLE"s, "t"s));
+
+    VorbisComments copy;
+    copy.Add("OLD", "x");
+    copy.CopyFrom(list);
+    ASSERT_EQ(copy.count, 2u);
+    EXPECT_EQ(bytes(copy, 0), bytes(list, 0));
+    EXPECT_EQ(bytes(copy, 1), bytes(list, 1));
+    EXPECT_NE(copy.entries[0].value, list.entries[0].value);
+
+    VorbisComments other;
+    other.Add("ONLY", "o");
+    other.Swap(copy);
+    EXPECT_EQ(Entries(copy), (Pairs{{"ONLY", "o"}}));
+    EXPECT_EQ(other.count, 2u);
+    EXPECT_EQ(bytes(other, 0), bytes(list, 0));
+}
+
+TEST(VorbisCommentsTest, FindFromWalksOneKeysEntries) {
+    VorbisComments list;
+    AddAll(list, {{"ARTIST", "a1"}, {"TITLE", "t"}, {"ARTIST", "a2"}, {"ARTISTS", "x"}, {"ARTIST", "a3"}});
+    std::vector<uint32_t> found;
+    for (uint32_t i = list.FindFrom("ARTIST", 0); i < list.count; i = list.FindFrom("ARTIST", i + 1)) found.push_back(i);
+    EXPECT_EQ(found, (std::vector<uint32_t>{0, 2, 4}));
+    EXPECT_EQ(list.FindFrom("GENRE", 0), list.count);
+    EXPECT_EQ(list.FindFrom("ARTIST", 5), list.count);
+    EXPECT_EQ(list.FindFrom("ARTIST", 99), list.count);
+    EXPECT_EQ(list.FindFrom(nullptr, 0), list.count);
 }
 
 TEST(VorbisCommentsTest, RemoveFrontCoverIgnoresTheKeysCase) {
