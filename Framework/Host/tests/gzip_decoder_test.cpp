@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ public:
         return Wrap(m_real->OpenMemory(data, length));
     }
     static inline int reads = 0;
+    // The capacity of this buffer, when set, at the first read.
+    static inline const KLByteBuffer* watched = nullptr;
+    static inline int64_t firstCapacity = -1;
 
 private:
     struct Stream : IKLDecoderStream {
@@ -36,6 +40,7 @@ private:
         explicit Stream(IKLDecoderStream* s) : inner(s) {}
         ~Stream() override { delete inner; }
         int32_t Read(uint8_t* d, int32_t n) override {
+            if (watched && reads == 0) firstCapacity = watched->capacity;
             ++reads;
             return inner->Read(d, n);
         }
@@ -121,6 +126,31 @@ TEST(GzipBuffer, AMebibyteOfTextComesInManyReads) {
     EXPECT_GT(CountingFactory::reads, 4);
 }
 
+// The size a trailer records is the sender's word: a small body whose
+// trailer claims hundreds of megabytes gets no more room up front than an
+// announced download size does (64 MiB), and still fails on its false size.
+TEST(GzipBuffer, ATrailersSizeIsReservedOnlyUpToABound) {
+    std::string gz = Gzip(SampleText(1 << 20));
+    const uint32_t claimed = static_cast<uint32_t>(1000 * gz.size());  // deflate could make that much
+    ASSERT_GT(claimed, 64u << 20);
+    for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + i] = static_cast<char>(claimed >> (8 * i));
+    IKLTools* real = KLToolsPointer();
+    CountingTools counting(real);
+    KLSetToolsPointer(&counting);
+    KLByteBuffer out{};
+    CountingFactory::reads = 0;
+    CountingFactory::watched = &out;
+    KLGzipDecoder decoder;
+    const bool ok = decoder.DecodeBuffer(&out, gz.data(), static_cast<int32_t>(gz.size()));
+    CountingFactory::watched = nullptr;
+    KLSetToolsPointer(real);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_GT(CountingFactory::firstCapacity, 0);
+    EXPECT_LE(CountingFactory::firstCapacity, int64_t{64} << 20);
+    out.Free();
+}
+
 TEST(GzipBuffer, MaximumBoundsTheOutput) {
     const std::string text = SampleText(50000);
     const std::string gz = Gzip(text);
@@ -129,7 +159,9 @@ TEST(GzipBuffer, MaximumBoundsTheOutput) {
         bool failIfLarger;
         bool ok;
         size_t size;
-    } cases[] = {{1000, false, true, 1000}, {1000, true, false, 0}, {50000, true, true, 50000}, {0, false, true, 50000}};
+    } cases[] = {{1000, false, true, 1000},      {1000, true, false, 0},     {50000, true, true, 50000},
+                 {0, false, true, 50000},        {INT64_MAX, false, true, 50000},  // no byte more to ask for
+                 {INT64_MAX, true, true, 50000}};
     for (const Case& c : cases) {
         bool ok = false;
         const std::string got = Decoded(gz, ok, c.maximum, c.failIfLarger);
@@ -156,6 +188,7 @@ TEST(GzipBuffer, TheStartOfAStreamAnswersUpToItsCut) {
         {"a maximum past the cut", start, 199999, false, false},
         {"the whole stream, under its size", gz, 199999, true, true},
         {"the whole stream, at its size", gz, 200000, false, true},
+        {"the whole stream, the largest maximum", gz, INT64_MAX, false, true},
         {"a corrupt start", "\x1f\x8b\x08\x00 not deflate data at all", 10, false, false},
     };
     for (const Case& c : cases) {
