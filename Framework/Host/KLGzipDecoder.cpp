@@ -93,6 +93,11 @@ bool KLGzipDecoder::DecodeBuffer(KLByteBuffer* out, const void* data, int32_t le
         // Below 0 is an error: a corrupt or cut stream is never a short success.
         if (count < 0) ok = false;
         if (count <= 0) break;
+        if (full && maximum > 0 && out->size == maximum) {
+            // The byte that tells more follows is not worth a larger block.
+            wasCut = true;
+            break;
+        }
         if (full) {
             if (!ReserveDoubling(*out, std::max<int64_t>(readSize, count))) {
                 ok = false;

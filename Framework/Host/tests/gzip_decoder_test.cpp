@@ -171,6 +171,23 @@ TEST(GzipBuffer, MaximumBoundsTheOutput) {
     }
 }
 
+// A stream whose last member is tiny tells nothing of the whole: the output
+// grows from three times the input, and a maximum of just that much fills
+// the block exactly while more follows.
+TEST(GzipBuffer, AMaximumThatFillsTheBlockExactlyStillCuts) {
+    const std::string text = SampleText(200000) + "x";
+    const std::string gz = Gzip(text.substr(0, 200000)) + Gzip("x");
+    const int64_t maximum = 3 * static_cast<int64_t>(gz.size());
+    ASSERT_LT(maximum, 200000);
+    for (bool failIfLarger : {false, true}) {
+        bool ok = false;
+        const std::string got = Decoded(gz, ok, maximum, failIfLarger);
+        EXPECT_EQ(ok, !failIfLarger);
+        EXPECT_TRUE(got == (failIfLarger ? std::string() : text.substr(0, static_cast<size_t>(maximum))))
+            << got.size();
+    }
+}
+
 // The start of a longer stream, as a download holds it while it goes on:
 // enough of it gives the first maximum bytes, and tells that more follows.
 TEST(GzipBuffer, TheStartOfAStreamAnswersUpToItsCut) {
