@@ -10,6 +10,7 @@
 
 #include "KLGzipDecoder.h"
 #include "KLToolsPointer.h"
+#include "failing_allocations.h"
 #include "loader_test_support.h"
 #include "tools_doubles.h"
 
@@ -148,6 +149,29 @@ TEST(GzipBuffer, ATrailersSizeIsReservedOnlyUpToABound) {
     EXPECT_EQ(out.data, nullptr);
     EXPECT_GT(CountingFactory::firstCapacity, 0);
     EXPECT_LE(CountingFactory::firstCapacity, int64_t{64} << 20);
+    out.Free();
+}
+
+// Output that cannot get the memory to grow fails the decode and keeps
+// nothing: neither the room the trailer asked for nor what was decoded.
+TEST(GzipBuffer, MemoryThatRunsOutFailsTheDecodeCleanly) {
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i) text += "a line that compresses well, number " + std::to_string(i % 50) + "\n";
+    const std::string gz = Gzip(text);
+    ASSERT_LT(3 * gz.size(), 256u << 10);  // room for a read's worth
+    KLGzipDecoder decoder;
+    KLByteBuffer out{};
+    bool ok = true;
+    {
+        FailAllocationsAbove full(512u << 10);
+        ok = decoder.DecodeBuffer(&out, gz.data(), static_cast<int32_t>(gz.size()));
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.size, 0);
+    EXPECT_EQ(out.capacity, 0);
+    ASSERT_TRUE(decoder.DecodeBuffer(&out, gz.data(), static_cast<int32_t>(gz.size())));
+    EXPECT_TRUE(Bytes(out) == text);
     out.Free();
 }
 
