@@ -35,21 +35,27 @@ int64_t TakeUnder(int64_t maximum, int64_t already, int64_t count, bool& cut) {
 }
 
 // Room for n more bytes past size, the block at least doubling so that each
-// decoded byte is copied a bounded number of times; when a doubled block
-// cannot be had, just enough.
-bool ReserveDoubling(KLByteBuffer& buffer, int64_t n) {
-    return buffer.Extend(n, false, std::max(buffer.capacity, n), false) || buffer.Extend(n, false, 0, false);
+// decoded byte is copied a bounded number of times. Toward the size a
+// trailer tells (hint) it grows by up to four times what it holds, so that a
+// large stream moves fewer times while a false trailer gets little more room
+// than the bytes that did decode. When such a block cannot be had, just
+// enough.
+bool Reserve(KLByteBuffer& buffer, int64_t n, int64_t hint) {
+    int64_t extra = std::max(buffer.capacity, n);
+    if (hint > buffer.capacity) extra = std::max(extra, std::min(hint, 4 * buffer.capacity) - buffer.capacity);
+    return buffer.Extend(n, false, extra, false) || buffer.Extend(n, false, 0, false);
 }
 
 // The decoded size that a single gzip member records in its last four bytes,
 // when it is possible at all (deflate packs at most 1032 bytes into one):
-// room taken once (up to kLargestHint) instead of grown. Only a hint: a stream of several members
-// or a false trailer merely grows or leaves room that goes back.
+// room taken at once (up to kLargestHint) or grown toward. Only a hint: a
+// stream of several members or a false trailer merely grows or leaves room
+// that goes back.
 int64_t SizeHint(const uint8_t* data, int32_t length) {
     if (length < 18 || data[0] != 0x1F || data[1] != 0x8B) return 0;
     const uint8_t* t = data + length - 4;
     const int64_t size = t[0] | t[1] << 8 | t[2] << 16 | static_cast<int64_t>(t[3]) << 24;
-    return size <= 1032 * static_cast<int64_t>(length) ? std::min(size, kLargestHint) : 0;
+    return size <= 1032 * static_cast<int64_t>(length) ? size : 0;
 }
 
 // One byte past maximum, which tells whether more follows; the largest
@@ -76,11 +82,13 @@ bool KLGzipDecoder::DecodeBuffer(KLByteBuffer* out, const void* data, int32_t le
 
     // In 64 bits: three times a large length does not fit an int32.
     const int64_t readSize = std::min<int64_t>(3 * static_cast<int64_t>(length), kMaxMemoryChunk);
-    int64_t first = std::max(readSize, SizeHint(static_cast<const uint8_t*>(data), length));
+    int64_t hint = SizeHint(static_cast<const uint8_t*>(data), length);
+    if (maximum > 0) hint = std::min(hint, OnePast(maximum));
+    int64_t first = std::max(readSize, std::min(hint, kLargestHint));
     if (maximum > 0) first = std::min(first, OnePast(maximum));
     // A trailer's size is only a hint: when its room cannot be had, the
     // decode grows from a read's worth like any other.
-    bool ok = ReserveDoubling(*out, first) || ReserveDoubling(*out, std::min(first, readSize)), wasCut = false;
+    bool ok = Reserve(*out, first, 0) || Reserve(*out, std::min(first, readSize), 0), wasCut = false;
     uint8_t spill[kFileChunk];
     while (ok) {
         // Decoded straight into the output's room; past a maximum only one
@@ -99,7 +107,7 @@ bool KLGzipDecoder::DecodeBuffer(KLByteBuffer* out, const void* data, int32_t le
             break;
         }
         if (full) {
-            if (!ReserveDoubling(*out, std::max<int64_t>(readSize, count))) {
+            if (!Reserve(*out, std::max<int64_t>(readSize, count), hint)) {
                 ok = false;
                 break;
             }
