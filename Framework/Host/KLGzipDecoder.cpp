@@ -38,12 +38,13 @@ int64_t TakeUnder(int64_t maximum, int64_t already, int64_t count, bool& cut) {
 // decoded byte is copied a bounded number of times. Toward the size a
 // trailer tells (hint) it grows by up to four times what it holds, so that a
 // large stream moves fewer times while a false trailer gets little more room
-// than the bytes that did decode. When such a block cannot be had, just
-// enough.
+// than the bytes that did decode. When such a block cannot be had, a
+// doubled one; without that either, just enough.
 bool Reserve(KLByteBuffer& buffer, int64_t n, int64_t hint) {
-    int64_t extra = std::max(buffer.capacity, n);
-    if (hint > buffer.capacity) extra = std::max(extra, std::min(hint, 4 * buffer.capacity) - buffer.capacity);
-    return buffer.Extend(n, false, extra, false) || buffer.Extend(n, false, 0, false);
+    const int64_t doubling = std::max(buffer.capacity, n);
+    const int64_t towardHint = std::min(hint, 4 * buffer.capacity) - buffer.capacity;
+    if (towardHint > doubling && buffer.Extend(n, false, towardHint, false)) return true;
+    return buffer.Extend(n, false, doubling, false) || buffer.Extend(n, false, 0, false);
 }
 
 // The decoded size that a single gzip member records in its last four bytes,
