@@ -1,6 +1,7 @@
 #include "KLGzipDecoder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -16,6 +17,9 @@ constexpr int32_t kFileChunk = 16384;
 // arrives in one or a few reads; the bound keeps a large input from asking
 // for a block of gigabytes at once.
 constexpr int64_t kMaxMemoryChunk = 64 << 20;
+// A trailer's size is reserved before the first byte decodes only up to
+// this much: a few hundred kilobytes may claim gigabytes.
+constexpr int64_t kLargestHint = int64_t{64} << 20;
 
 struct StreamDeleter {
     void operator()(IKLDecoderStream* stream) const { delete stream; }
@@ -31,22 +35,33 @@ int64_t TakeUnder(int64_t maximum, int64_t already, int64_t count, bool& cut) {
 }
 
 // Room for n more bytes past size, the block at least doubling so that each
-// decoded byte is copied a bounded number of times; when a doubled block
-// cannot be had, just enough.
-bool ReserveDoubling(KLByteBuffer& buffer, int64_t n) {
-    return buffer.Extend(n, false, std::max(buffer.capacity, n), false) || buffer.Extend(n, false, 0, false);
+// decoded byte is copied a bounded number of times. Toward the size a
+// trailer tells (hint) it grows by up to four times what it holds, so that a
+// large stream moves fewer times while a false trailer gets little more room
+// than the bytes that did decode. When such a block cannot be had, a
+// doubled one; without that either, just enough.
+bool Reserve(KLByteBuffer& buffer, int64_t n, int64_t hint) {
+    const int64_t doubling = std::max(buffer.capacity, n);
+    const int64_t towardHint = std::min(hint, 4 * buffer.capacity) - buffer.capacity;
+    if (towardHint > doubling && buffer.Extend(n, false, towardHint, false)) return true;
+    return buffer.Extend(n, false, doubling, false) || buffer.Extend(n, false, 0, false);
 }
 
 // The decoded size that a single gzip member records in its last four bytes,
 // when it is possible at all (deflate packs at most 1032 bytes into one):
-// room taken once instead of grown. Only a hint: a stream of several members
-// or a false trailer merely grows or leaves room that goes back.
+// room taken at once (up to kLargestHint) or grown toward. Only a hint: a
+// stream of several members or a false trailer merely grows or leaves room
+// that goes back.
 int64_t SizeHint(const uint8_t* data, int32_t length) {
     if (length < 18 || data[0] != 0x1F || data[1] != 0x8B) return 0;
     const uint8_t* t = data + length - 4;
     const int64_t size = t[0] | t[1] << 8 | t[2] << 16 | static_cast<int64_t>(t[3]) << 24;
     return size <= 1032 * static_cast<int64_t>(length) ? size : 0;
 }
+
+// One byte past maximum, which tells whether more follows; the largest
+// maximum has none past it.
+int64_t OnePast(int64_t maximum) { return maximum < INT64_MAX ? maximum + 1 : maximum; }
 
 }  // namespace
 
@@ -68,25 +83,32 @@ bool KLGzipDecoder::DecodeBuffer(KLByteBuffer* out, const void* data, int32_t le
 
     // In 64 bits: three times a large length does not fit an int32.
     const int64_t readSize = std::min<int64_t>(3 * static_cast<int64_t>(length), kMaxMemoryChunk);
-    int64_t first = std::max(readSize, SizeHint(static_cast<const uint8_t*>(data), length));
-    if (maximum > 0) first = std::min(first, maximum + 1);
+    int64_t hint = SizeHint(static_cast<const uint8_t*>(data), length);
+    if (maximum > 0) hint = std::min(hint, OnePast(maximum));
+    int64_t first = std::max(readSize, std::min(hint, kLargestHint));
+    if (maximum > 0) first = std::min(first, OnePast(maximum));
     // A trailer's size is only a hint: when its room cannot be had, the
     // decode grows from a read's worth like any other.
-    bool ok = ReserveDoubling(*out, first) || ReserveDoubling(*out, std::min(first, readSize)), wasCut = false;
+    bool ok = Reserve(*out, first, 0) || Reserve(*out, std::min(first, readSize), 0), wasCut = false;
     uint8_t spill[kFileChunk];
     while (ok) {
         // Decoded straight into the output's room; past a maximum only one
         // byte more is asked for, which tells whether more follows.
         const bool full = out->capacity == out->size;
         int64_t ask = full ? kFileChunk : std::min(out->capacity - out->size, readSize);
-        if (maximum > 0) ask = std::min(ask, maximum - out->size + 1);
+        if (maximum > 0) ask = std::min(ask, OnePast(maximum - out->size));
         // A full block grows only once a small read shows that more follows.
         const int32_t count = stream->Read(full ? spill : out->data + out->size, static_cast<int32_t>(ask));
         // Below 0 is an error: a corrupt or cut stream is never a short success.
         if (count < 0) ok = false;
         if (count <= 0) break;
+        if (full && maximum > 0 && out->size == maximum) {
+            // The byte that tells more follows is not worth a larger block.
+            wasCut = true;
+            break;
+        }
         if (full) {
-            if (!ReserveDoubling(*out, std::max<int64_t>(readSize, count))) {
+            if (!Reserve(*out, std::max<int64_t>(readSize, count), hint)) {
                 ok = false;
                 break;
             }
@@ -119,7 +141,7 @@ bool KLGzipDecoder::DecodesPast(const void* data, int32_t length, int64_t maximu
     // every byte before its cut.
     while (decoded <= maximum) {
         const int32_t count =
-            stream->Read(chunk.data, static_cast<int32_t>(std::min<int64_t>(kFileChunk, maximum + 1 - decoded)));
+            stream->Read(chunk.data, static_cast<int32_t>(std::min<int64_t>(kFileChunk, OnePast(maximum - decoded))));
         if (count <= 0) break;
         decoded += count;
     }

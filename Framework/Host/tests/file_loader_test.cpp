@@ -17,6 +17,7 @@
 #include "KLFileLoader.h"
 #include "KLPath.h"
 #include "KLToolsPointer.h"
+#include "failing_allocations.h"
 #include "loader_test_support.h"
 #include "tools_doubles.h"
 
@@ -523,6 +524,20 @@ TEST_F(ScriptedLoad, ABodyOfUnknownSizeGrowsTheBufferByDoubling) {
     int growths = 0;
     for (size_t i = 1; i < script.capacities.size(); ++i) growths += script.capacities[i] != script.capacities[i - 1];
     EXPECT_LE(growths, 12) << script.capacities.size() << " reads";
+}
+
+// A buffer that cannot grow for a body of unknown size fails the load and
+// keeps none of what came.
+TEST_F(ScriptedLoad, ABodyOfUnknownSizeThatOutgrowsTheMemoryFailsCleanly) {
+    for (int i = 0; i < 3000; ++i) script.steps.push_back(Piece(std::string(1000, 'm')));
+    bool loaded = true;
+    {
+        FailAllocationsAbove full(1u << 20);
+        loaded = Load();
+    }
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.size, 0);
 }
 
 // An announced size is not taken on trust before the bytes come: at most

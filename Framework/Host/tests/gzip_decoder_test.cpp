@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "KLGzipDecoder.h"
 #include "KLToolsPointer.h"
+#include "failing_allocations.h"
 #include "loader_test_support.h"
 #include "tools_doubles.h"
 
@@ -29,6 +31,9 @@ public:
         return Wrap(m_real->OpenMemory(data, length));
     }
     static inline int reads = 0;
+    // The capacity of this buffer, when set, at the first read.
+    static inline const KLByteBuffer* watched = nullptr;
+    static inline int64_t firstCapacity = -1;
 
 private:
     struct Stream : IKLDecoderStream {
@@ -36,6 +41,7 @@ private:
         explicit Stream(IKLDecoderStream* s) : inner(s) {}
         ~Stream() override { delete inner; }
         int32_t Read(uint8_t* d, int32_t n) override {
+            if (watched && reads == 0) firstCapacity = watched->capacity;
             ++reads;
             return inner->Read(d, n);
         }
@@ -121,6 +127,54 @@ TEST(GzipBuffer, AMebibyteOfTextComesInManyReads) {
     EXPECT_GT(CountingFactory::reads, 4);
 }
 
+// The size a trailer records is the sender's word: a small body whose
+// trailer claims hundreds of megabytes gets no more room up front than an
+// announced download size does (64 MiB), and still fails on its false size.
+TEST(GzipBuffer, ATrailersSizeIsReservedOnlyUpToABound) {
+    std::string gz = Gzip(SampleText(1 << 20));
+    const uint32_t claimed = static_cast<uint32_t>(1000 * gz.size());  // deflate could make that much
+    ASSERT_GT(claimed, 64u << 20);
+    for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + i] = static_cast<char>(claimed >> (8 * i));
+    IKLTools* real = KLToolsPointer();
+    CountingTools counting(real);
+    KLSetToolsPointer(&counting);
+    KLByteBuffer out{};
+    CountingFactory::reads = 0;
+    CountingFactory::watched = &out;
+    KLGzipDecoder decoder;
+    const bool ok = decoder.DecodeBuffer(&out, gz.data(), static_cast<int32_t>(gz.size()));
+    CountingFactory::watched = nullptr;
+    KLSetToolsPointer(real);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_GT(CountingFactory::firstCapacity, 0);
+    EXPECT_LE(CountingFactory::firstCapacity, int64_t{64} << 20);
+    out.Free();
+}
+
+// Output that cannot get the memory to grow fails the decode and keeps
+// nothing: neither the room the trailer asked for nor what was decoded.
+TEST(GzipBuffer, MemoryThatRunsOutFailsTheDecodeCleanly) {
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i) text += "a line that compresses well, number " + std::to_string(i % 50) + "\n";
+    const std::string gz = Gzip(text);
+    ASSERT_LT(3 * gz.size(), 256u << 10);  // room for a read's worth
+    KLGzipDecoder decoder;
+    KLByteBuffer out{};
+    bool ok = true;
+    {
+        FailAllocationsAbove full(512u << 10);
+        ok = decoder.DecodeBuffer(&out, gz.data(), static_cast<int32_t>(gz.size()));
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.size, 0);
+    EXPECT_EQ(out.capacity, 0);
+    ASSERT_TRUE(decoder.DecodeBuffer(&out, gz.data(), static_cast<int32_t>(gz.size())));
+    EXPECT_TRUE(Bytes(out) == text);
+    out.Free();
+}
+
 TEST(GzipBuffer, MaximumBoundsTheOutput) {
     const std::string text = SampleText(50000);
     const std::string gz = Gzip(text);
@@ -129,13 +183,32 @@ TEST(GzipBuffer, MaximumBoundsTheOutput) {
         bool failIfLarger;
         bool ok;
         size_t size;
-    } cases[] = {{1000, false, true, 1000}, {1000, true, false, 0}, {50000, true, true, 50000}, {0, false, true, 50000}};
+    } cases[] = {{1000, false, true, 1000},      {1000, true, false, 0},     {50000, true, true, 50000},
+                 {0, false, true, 50000},        {INT64_MAX, false, true, 50000},  // no byte more to ask for
+                 {INT64_MAX, true, true, 50000}};
     for (const Case& c : cases) {
         bool ok = false;
         const std::string got = Decoded(gz, ok, c.maximum, c.failIfLarger);
         EXPECT_EQ(ok, c.ok) << c.maximum;
         EXPECT_EQ(got.size(), c.size) << c.maximum;
         EXPECT_TRUE(got == text.substr(0, c.size)) << c.maximum;
+    }
+}
+
+// A stream whose last member is tiny tells nothing of the whole: the output
+// grows from three times the input, and a maximum of just that much fills
+// the block exactly while more follows.
+TEST(GzipBuffer, AMaximumThatFillsTheBlockExactlyStillCuts) {
+    const std::string text = SampleText(200000) + "x";
+    const std::string gz = Gzip(text.substr(0, 200000)) + Gzip("x");
+    const int64_t maximum = 3 * static_cast<int64_t>(gz.size());
+    ASSERT_LT(maximum, 200000);
+    for (bool failIfLarger : {false, true}) {
+        bool ok = false;
+        const std::string got = Decoded(gz, ok, maximum, failIfLarger);
+        EXPECT_EQ(ok, !failIfLarger);
+        EXPECT_TRUE(got == (failIfLarger ? std::string() : text.substr(0, static_cast<size_t>(maximum))))
+            << got.size();
     }
 }
 
@@ -156,6 +229,7 @@ TEST(GzipBuffer, TheStartOfAStreamAnswersUpToItsCut) {
         {"a maximum past the cut", start, 199999, false, false},
         {"the whole stream, under its size", gz, 199999, true, true},
         {"the whole stream, at its size", gz, 200000, false, true},
+        {"the whole stream, the largest maximum", gz, INT64_MAX, false, true},
         {"a corrupt start", "\x1f\x8b\x08\x00 not deflate data at all", 10, false, false},
     };
     for (const Case& c : cases) {

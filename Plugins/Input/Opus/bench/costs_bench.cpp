@@ -230,12 +230,16 @@ void Downloads() {
         std::printf("  %3lld MiB  %12.3f %12.3f %12.3f %9.2f %9.2f%s\n", static_cast<long long>(mib), known, chunked,
                     closed, chunked / known, closed / known, a && b && c ? "" : "  WRONG RESULT");
     }
-    // Above what an announced length reserves before the first byte.
-    bool large = false;
+    // Above what an announced length reserves before the first byte; the
+    // unknown sizes end with their spare room given back, one copy more.
+    bool a = false, b = false, c = false;
     const int64_t size = 256 * kMiB;
-    const double announced = Download(L"/large?size=" + std::to_wstring(size), size, large);
-    std::printf("  256 MiB  %12.3f   (with a length, above the room reserved up front)%s\n", announced,
-                large ? "" : "  WRONG RESULT");
+    const std::wstring route = L"/large?size=" + std::to_wstring(size);
+    const double announced = Download(route, size, a);
+    const double chunked = Download(route + L"&chunked", size, b);
+    const double closed = Download(route + L"&nolength", size, c);
+    std::printf("  256 MiB  %12.3f %12.3f %12.3f %9.2f %9.2f%s  (a length above the room reserved up front)\n",
+                announced, chunked, closed, chunked / announced, closed / announced, a && b && c ? "" : "  WRONG RESULT");
     PrintRatio("chunked: time 16 MiB / 4 MiB (4x the size)", chunkedTimes[1], chunkedTimes[0], 5);
     PrintRatio("chunked: time 64 MiB / 16 MiB (4x the size)", chunkedTimes[2], chunkedTimes[1], 5);
     std::printf("  (goal: chunked and by close within 2x of the length figure)\n");
