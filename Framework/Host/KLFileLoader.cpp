@@ -26,6 +26,9 @@ constexpr int64_t kStreamChunk = 1 << 16;
 // server may announce gigabytes and then stall. Beyond it the buffer grows
 // as the bytes come.
 constexpr int64_t kLargestUpFront = int64_t{64} << 20;
+// What a gzip body may hold beyond twice its decoded maximum: its header,
+// trailer and block overheads, with room to spare.
+constexpr int64_t kGzipSlack = int64_t{64} << 10;
 // Dedupe by comparing every pair up to this many lines, by hash beyond.
 constexpr int kPairwiseDedupeLimit = 16;
 
@@ -385,6 +388,13 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
     const bool decodedMaximum = gzipped && maximumBytes > 0;
     std::unique_ptr<KLGzipDecoder> gzipProbe;  // made at the first probe
     int64_t nextProbe = 0;
+    // Deflate adds at most a few bytes per 64 KiB even to data it cannot
+    // compress: a body this much larger than the maximum that still decodes
+    // to less is padding (empty blocks, say), and reading on would hold an
+    // endless one without bound.
+    const int64_t compressedBound =
+        decodedMaximum ? (maximumBytes > (INT64_MAX - kGzipSlack) / 2 ? INT64_MAX : 2 * maximumBytes + kGzipSlack)
+                       : INT64_MAX;
     if (maximumBytes > 0 && !decodedMaximum) {
         if (!known) {
             toRead = maximumBytes;
@@ -448,10 +458,12 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
         if (Cancelled() || writeError || checkFailed) return false;
         // Probed each time the body has doubled, so that the probes together
         // decode about as much as one decode of the whole.
-        if (decodedMaximum && buffer && !ended && done >= nextProbe && done <= INT32_MAX) {
+        if (decodedMaximum && buffer && !ended && (done >= nextProbe || done >= compressedBound) &&
+            done <= INT32_MAX) {
             nextProbe = done * 2;
             if (!gzipProbe) gzipProbe = std::make_unique<KLGzipDecoder>();
             if (gzipProbe->DecodesPast(buffer->data, static_cast<int32_t>(done), maximumBytes)) return Fitted(buffer);
+            if (done >= compressedBound) return false;
         }
         if (done >= toRead) {
             // Cut at the maximum: with failIfLarger a source of unreported

@@ -589,6 +589,25 @@ TEST_F(ScriptedLoad, AGzipBodyIsReadOnlyUntilItDecodesPastTheMaximum) {
     }
 }
 
+// Empty stored blocks decode to nothing: a body of them never reaches the
+// maximum, and the load must give up after a bounded read, not hold the body.
+TEST_F(ScriptedLoad, AGzipBodyOfPaddingIsReadOnlyUpToABound) {
+    std::string padding("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    for (int i = 0; i < 60000; ++i) padding.append("\x00\x00\x00\xff\xff", 5);
+    for (int64_t size : {int64_t{-1}, static_cast<int64_t>(padding.size()) + 100}) {
+        ReaderScript one;
+        one.size = size;
+        one.steps = {Piece(padding), kBlock};
+        one.responses[L"ContentEncoding"] = L"gzip";
+        g_script = &one;
+        loader.maximumBytes = 1000;
+        EXPECT_FALSE(Load()) << size;
+        EXPECT_EQ(out.size, 0) << size;
+        EXPECT_EQ(WaitForSingleObject(one.blocked, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << size;
+        out.Free();
+    }
+}
+
 // Forwards to the stand-in tools library, adding a date helper.
 class ToolsWithDates : public IKLTools, public BlankDateHelper {
 public:
