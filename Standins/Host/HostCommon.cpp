@@ -191,6 +191,11 @@ int CheckReadable(const UserPath& path) {
     return kOk;
 }
 
+bool IsFolder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 int CheckWritable(const UserPath& path) {
     if (!StateOf(path.full).readOnly) return kOk;
     return Fail(path.shown + L" is read-only; nothing was written", kFileProblem);
