@@ -11,6 +11,8 @@ namespace {
 // Day numbers count from 1899-12-30; 25569 of them lie before 1970-01-01.
 constexpr long long kDayOf1970 = 25569;
 constexpr long long kLastDay = 2958465;  // 9999-12-31
+// 0001-01-01: files tagged elsewhere may hold years before the count's start.
+constexpr long long kFirstDay = -693593;
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
 long long DaysFromCivil(long long y, long long m, long long d) {
@@ -112,9 +114,11 @@ std::wstring DateForPeople(const std::wstring& dayNumber) {
         if (c == L',') c = L'.';
     wchar_t* end = nullptr;
     const double day = wcstod(text.c_str(), &end);
-    if (text.empty() || *end != 0 || !(day >= 1.0 && day < kLastDay + 1.0)) return std::wstring();
-    long long whole = static_cast<long long>(std::floor(day));
-    long long minutes = std::llround((day - static_cast<double>(whole)) * 1440.0);
+    if (text.empty() || *end != 0 || !(day > kFirstDay - 1.0 && day < kLastDay + 1.0)) return std::wstring();
+    // Before the count's start the whole days count back and the time of day
+    // still runs forward: -1.25 is 1899-12-29 06:00.
+    long long whole = static_cast<long long>(std::trunc(day));
+    long long minutes = std::llround(std::fabs(day - static_cast<double>(whole)) * 1440.0);
     if (minutes == 1440) {
         ++whole;
         minutes = 0;

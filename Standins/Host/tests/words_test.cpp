@@ -92,8 +92,14 @@ constexpr DayText kDayTexts[] = {
     {L"43466.5", L"2019-01-01 12:00"},
     {L"43531.9999999", L"2019-03-08"},   // rounds to the next midnight
     {L"1", L"1899-12-31"},
-    {L"0", L""},
-    {L"-3", L""},
+    // Years before 1900, as other taggers' DATE=1850 reads.
+    {L"0", L"1899-12-30"},
+    {L"-3", L"1899-12-27"},
+    {L"-18260", L"1850"},
+    {L"-1.25", L"1899-12-29 06:00"},
+    {L"-1.9999999", L"1899-12-30"},  // rounds to the next midnight, the count's start
+    {L"-693593", L"0001"},
+    {L"-693594", L""},
     {L"", L""},
     {L"abc", L""},
     {L"43531 dB", L""},
