@@ -279,9 +279,17 @@ int CoverGet(FileInfo& info, Host& host, const UserPath& path, const UserPath& o
     if (!kind.empty() && !named.empty() && named != kind)
         return Fail(out.shown + L" names a " + named + L" picture, but the cover of " + path.shown + L" is a " + kind +
                     L" picture: give it the extension " + PictureExtension(kind) + L"; nothing was written", kUsage);
+    const FileState outBefore = StateOf(out.full);
     if (!CopyFileW(copy.c_str(), out.full.c_str(), FALSE)) {
         const DWORD error = GetLastError();
-        return Fail(L"cannot write the cover to " + out.shown + L": " + (IsFolder(out.full) ? L"it is a folder" : ErrorWords(error)),
+        if (IsFolder(out.full)) return Fail(L"cannot write the cover to " + out.shown + L": it is a folder", kFileProblem);
+        // A copy cut short (a full disk) would open as a broken picture.
+        const FileState outAfter = StateOf(out.full);
+        const bool begun = outAfter.exists && (!outBefore.exists || outAfter.size != outBefore.size ||
+                                               CompareFileTime(&outAfter.written, &outBefore.written) != 0);
+        if (begun) DeleteFileW(out.full.c_str());
+        return Fail(L"cannot write the cover to " + out.shown + L": " + ErrorWords(error) +
+                        (begun ? L"; the partial file was deleted" : L""),
                     kFileProblem);
     }
     Print(L"cover: " + CoverWords(copy) + L", copied to " + out.shown + L"\n");
