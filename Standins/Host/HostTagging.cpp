@@ -333,6 +333,12 @@ int PrepareTagArguments(const std::wstring& verb, std::vector<std::wstring>& arg
             return Fail(L"set wants FIELD=VALUE, not \"" + arg + L"\"", kUsage);
         Assignment a = Split(arg);
         if (a.value.empty()) continue;
+        // The plug-in would keep such a value as a tag of that name, which the
+        // field never answers: the set would look done and change nothing.
+        const FieldNote* note = NoteOf(a.field);
+        if (note && note->kept == kStreamFact)
+            return Fail(L"\"" + arg + L"\" was refused: " + a.field + L" is a fact of the stream, not a tag; nothing was written",
+                        kUsage);
         // The picture's path, like cover-set's: a missing one is no picture the library refused.
         if (SameField(a.field, L"Image File")) {
             if (const int unreadable = CheckReadable({FullPath(a.value.c_str()), a.value})) return unreadable;
