@@ -197,8 +197,16 @@ bool IsFolder(const std::wstring& path) {
 }
 
 int CheckWritable(const UserPath& path) {
-    if (!StateOf(path.full).readOnly) return kOk;
-    return Fail(path.shown + L" is read-only; nothing was written", kFileProblem);
+    if (StateOf(path.full).readOnly) return Fail(path.shown + L" is read-only; nothing was written", kFileProblem);
+    // Wine marks read-only only a file nobody may write. One of another
+    // owner's that this user may not write would still be replaced by the
+    // save's rename, in a folder this user may write, and become theirs.
+    HANDLE file = CreateFileW(path.full.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        return Fail(path.shown + L" may not be written: permission denied; nothing was written", kFileProblem);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return kOk;
 }
 
 std::string FirstBytes(const std::wstring& path, size_t size) {
