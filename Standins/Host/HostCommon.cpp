@@ -224,7 +224,8 @@ std::string FirstBytes(const std::wstring& path, size_t size) {
 }
 
 int FailNotOpus(const UserPath& path) {
-    const std::string head = FirstBytes(path.full, 4096);
+    // As much as identify reads: enough to look behind an ID3 tag with a small cover.
+    const std::string head = FirstBytes(path.full, 64 * 1024);
     if (head.empty()) return Fail(path.shown + L" is empty, not an Opus file", kFileProblem);
     const std::wstring looks = WhatBytesLookLike(reinterpret_cast<const uint8_t*>(head.data()), head.size());
     if (looks == L"Ogg Opus audio")

@@ -161,7 +161,7 @@ constexpr Signature kFiles[] = {
     KL_SIG(8, "WEBP", L"a WebP picture"),
     KL_SIG(8, "AIFF", L"AIFF audio"),
     KL_SIG(8, "AIFC", L"AIFF audio"),
-    KL_SIG(0, "ID3", L"MP3 audio"),
+    KL_SIG(0, "ID3", L"MP3 audio"),  // a tag cut short; a whole one is looked behind
     KL_SIG(4, "ftyp", L"MPEG-4 audio or video (M4A, MP4)"),
     KL_SIG(0, "\x1A\x45\xDF\xA3", L"Matroska or WebM audio or video"),
     KL_SIG(0, "MAC ", L"Monkey's Audio"),
@@ -221,6 +221,17 @@ std::wstring Lower(std::wstring text) {
 
 std::wstring WhatBytesLookLike(const uint8_t* bytes, size_t size) {
     if (!bytes) return std::wstring();
+    // An ID3v2 tag (ten bytes of header, a size in 7-bit bytes, a footer when
+    // flagged) goes before MP3 audio most often, but taggers put it before
+    // FLAC and Ogg files too: what follows it tells.
+    if (size >= 10 && std::memcmp(bytes, "ID3", 3) == 0 && bytes[3] != 0xFF && bytes[4] != 0xFF &&
+        ((bytes[6] | bytes[7] | bytes[8] | bytes[9]) & 0x80) == 0) {
+        const size_t tag = 10 + (static_cast<size_t>(bytes[6]) << 21 | static_cast<size_t>(bytes[7]) << 14 |
+                                 static_cast<size_t>(bytes[8]) << 7 | bytes[9]) +
+                           ((bytes[5] & 0x10) ? 10 : 0);
+        const std::wstring after = tag < size ? WhatBytesLookLike(bytes + tag, size - tag) : std::wstring();
+        return after.empty() || after == L"MP3 audio" ? L"MP3 audio" : after + L" behind an ID3 tag";
+    }
     if (size >= 27 && std::memcmp(bytes, "OggS", 4) == 0) {
         const size_t packet = 27u + bytes[26];
         for (const Signature& s : kOggStreams)
