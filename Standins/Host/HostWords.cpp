@@ -217,19 +217,29 @@ std::wstring Lower(std::wstring text) {
     return text;
 }
 
+bool IsId3Header(const uint8_t* bytes, size_t size) {
+    return size >= 10 && std::memcmp(bytes, "ID3", 3) == 0 && bytes[3] != 0xFF && bytes[4] != 0xFF &&
+           ((bytes[6] | bytes[7] | bytes[8] | bytes[9]) & 0x80) == 0;
+}
+
+size_t Id3Size(const uint8_t* bytes) {
+    const size_t body = static_cast<size_t>(bytes[6]) << 21 | static_cast<size_t>(bytes[7]) << 14 |
+                        static_cast<size_t>(bytes[8]) << 7 | bytes[9];
+    return 10 + body + ((bytes[5] & 0x10) ? 10 : 0);
+}
+
 }  // namespace
 
 std::wstring WhatBytesLookLike(const uint8_t* bytes, size_t size) {
     if (!bytes) return std::wstring();
     // An ID3v2 tag (ten bytes of header, a size in 7-bit bytes, a footer when
     // flagged) goes before MP3 audio most often, but taggers put it before
-    // FLAC and Ogg files too: what follows it tells.
-    if (size >= 10 && std::memcmp(bytes, "ID3", 3) == 0 && bytes[3] != 0xFF && bytes[4] != 0xFF &&
-        ((bytes[6] | bytes[7] | bytes[8] | bytes[9]) & 0x80) == 0) {
-        const size_t tag = 10 + (static_cast<size_t>(bytes[6]) << 21 | static_cast<size_t>(bytes[7]) << 14 |
-                                 static_cast<size_t>(bytes[8]) << 7 | bytes[9]) +
-                           ((bytes[5] & 0x10) ? 10 : 0);
-        const std::wstring after = tag < size ? WhatBytesLookLike(bytes + tag, size - tag) : std::wstring();
+    // FLAC and Ogg files too: what follows it tells. One level only: a file
+    // of nothing but tags must not recurse once per tag.
+    if (IsId3Header(bytes, size)) {
+        const size_t tag = Id3Size(bytes);
+        const std::wstring after =
+            tag < size && !IsId3Header(bytes + tag, size - tag) ? WhatBytesLookLike(bytes + tag, size - tag) : std::wstring();
         return after.empty() || after == L"MP3 audio" ? L"MP3 audio" : after + L" behind an ID3 tag";
     }
     if (size >= 27 && std::memcmp(bytes, "OggS", 4) == 0) {

@@ -142,6 +142,7 @@ TEST(WhatBytesLookLike, NamesCommonFiles) {
         {std::string("ID3\x04\0\0\0\0\0\x05TIT2\0", 15) + OggPage("OpusHead\x01\x02"), L"Ogg Opus audio behind an ID3 tag"},
         {std::string("ID3\x04\0\0\0\0\0\x05TIT2\0\xFF\xFB\x90\x64", 19), L"MP3 audio"},
         {std::string("ID3\x04\0\0\0\0\x01\0TIT2\0", 15), L"MP3 audio"},  // the tag goes on past what was read
+        {std::string("ID3\x04\0\0\0\0\0\0ID3\x04\0\0\0\0\0\0fLaC", 24), L"MP3 audio"},  // tag after tag: one is looked behind
         {"\xFF\xFB\x90\x64", L"MP3 audio"},
         {"\xFF\xE0", L""},  // sync bits, but no layer
         {std::string("\0\0\0\x20" "ftypM4A ", 12), L"MPEG-4 audio or video (M4A, MP4)"},
