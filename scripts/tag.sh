@@ -28,6 +28,8 @@ unreachable='[?*"|\\]'
 # Argument i (0-based) as Wine names it, the user's spelling for the host.
 as_wine_path() {
   local i=$1 typed=${args[$1]} full
+  # An empty name stays empty, for the host to refuse.
+  [ -n "$typed" ] || return 0
   full=$(realpath -m -- "$typed")
   if [[ $full =~ $unreachable ]]; then
     echo "tag: $typed: a name holding ? * \" | or \\ cannot be reached through Wine; rename it (or its folder)" >&2

@@ -1,7 +1,8 @@
 #!/bin/bash
 # A full disk as a user meets it through scripts/tag.sh: a decode that runs
-# out of room deletes its partial WAV file, a tag save that finds no room
-# leaves the file as it was, and both say that the disk is full.
+# out of room deletes its partial WAV file, so does a cover copied out, a tag
+# save that finds no room leaves the file as it was, and all say that the
+# disk is full.
 # Needs a small tmpfs of its own, so root: exit code 77 (skipped) otherwise.
 # Usage: host_disk_full.sh BUILD_DIR WORK   (run by CTest)
 set -euo pipefail
@@ -41,4 +42,15 @@ grep -q "^opushost: the disk is full: saving $work/disk/song.opus needs about [0
   "$work/err" || fail "set: no word that the disk is full"
 [ "$(sha256sum <"$work/disk/song.opus")" = "$before" ] || fail "set: the file changed"
 [ "$(ls -A "$work/disk")" = song.opus ] || fail "set: files left beside it: $(ls -A "$work/disk")"
-echo "disk full: the decode left no WAV file, the save left the file as it was"
+
+# The rest of the disk filled: a cover copied out finds no room and leaves no
+# partial picture behind.
+dd if=/dev/zero of="$work/disk/filler" bs=1k 2>/dev/null || true
+rc=0
+"$tag" cover-get "$data/tagged.opus" "$work/disk/cover.jpg" 2>"$work/err" || rc=$?
+cat "$work/err"
+[ "$rc" = 3 ] || fail "cover-get: exit code $rc, expected 3"
+grep -q "^opushost: cannot write the cover to $work/disk/cover.jpg: the disk is full; the partial file was deleted$" \
+  "$work/err" || fail "cover-get: no word that the disk is full"
+[ ! -e "$work/disk/cover.jpg" ] || fail "cover-get: a partial picture was left ($(stat -c %s "$work/disk/cover.jpg") bytes)"
+echo "disk full: the decode left no WAV file, the save left the file as it was, cover-get left no partial picture"

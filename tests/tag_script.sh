@@ -3,7 +3,8 @@
 # blanks and non-ASCII letters: a long value goes through whole, lines list
 # without carriage returns, and a value that no Windows command line can
 # carry is refused with a word, the file untouched. Messages name files as the
-# user typed them, and a name that Wine cannot reach is called so.
+# user typed them, and a name that Wine cannot reach is called so; a list of
+# nothing but separators is refused with why, and an empty name as no file.
 # Usage: tag_script.sh BUILD_DIR WORK   (run by CTest)
 set -euo pipefail
 export BUILD_DIR=$1
@@ -46,6 +47,19 @@ rc=0
 (cd "$work" && "$tag" get missing.opus Artist) 2>"$work/err" || rc=$?
 [ "$rc" = 3 ] || fail "get of a missing file: exit code $rc, expected 3"
 [ "$(cat "$work/err")" = "opushost: missing.opus: no such file" ] || fail "get of a missing file said: $(cat "$work/err")"
+# A list of nothing but separators is refused with why, the file untouched.
+before=$(sha256sum <"$file")
+rc=0
+"$tag" set "$file" "Artist= ; " 2>"$work/err" || rc=$?
+[ "$rc" = 2 ] || fail "set of a list of separators: exit code $rc, expected 2"
+grep -qF "\"Artist= ; \" was refused: the list holds no item, only ';' and blanks; an empty value (\"Artist=\") removes the field" \
+  "$work/err" || fail "set of a list of separators said: $(cat "$work/err")"
+[ "$(sha256sum <"$file")" = "$before" ] || fail "the refused list changed the file"
+# An empty name is no file: a wrong argument, said so.
+rc=0
+"$tag" tags "" 2>"$work/err" || rc=$?
+[ "$rc" = 2 ] && grep -q "^opushost: tags takes FILE: a file name given is empty$" "$work/err" ||
+  fail "tags of an empty name: exit code $rc, said: $(cat "$work/err")"
 (cd "$work" && "$tag" cover-get "Björk – 日本/01 ä.opus" front.jpg) >"$work/out" || fail "cover-get failed"
 grep -q "copied to front.jpg$" "$work/out" || fail "cover-get said: $(cat "$work/out")"
 

@@ -191,9 +191,22 @@ int CheckReadable(const UserPath& path) {
     return kOk;
 }
 
+bool IsFolder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 int CheckWritable(const UserPath& path) {
-    if (!StateOf(path.full).readOnly) return kOk;
-    return Fail(path.shown + L" is read-only; nothing was written", kFileProblem);
+    if (StateOf(path.full).readOnly) return Fail(path.shown + L" is read-only; nothing was written", kFileProblem);
+    // Wine marks read-only only a file nobody may write. One of another
+    // owner's that this user may not write would still be replaced by the
+    // save's rename, in a folder this user may write, and become theirs.
+    HANDLE file = CreateFileW(path.full.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        return Fail(path.shown + L" may not be written: permission denied; nothing was written", kFileProblem);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return kOk;
 }
 
 std::string FirstBytes(const std::wstring& path, size_t size) {
@@ -211,7 +224,8 @@ std::string FirstBytes(const std::wstring& path, size_t size) {
 }
 
 int FailNotOpus(const UserPath& path) {
-    const std::string head = FirstBytes(path.full, 4096);
+    // As much as identify reads: enough to look behind an ID3 tag with a small cover.
+    const std::string head = FirstBytes(path.full, 64 * 1024);
     if (head.empty()) return Fail(path.shown + L" is empty, not an Opus file", kFileProblem);
     const std::wstring looks = WhatBytesLookLike(reinterpret_cast<const uint8_t*>(head.data()), head.size());
     if (looks == L"Ogg Opus audio")

@@ -109,7 +109,11 @@ std::wstring FullPath(const wchar_t* path);
 // kOk when path is a file the host can read; else kFileProblem, after saying
 // "no such file", "is a folder" or "permission denied" of it.
 int CheckReadable(const UserPath& path);
-// kOk when the file may be written; kFileProblem, after saying so, when it is read-only.
+// Whether path names an existing folder: an output there cannot be made, and
+// Windows calls that "access denied".
+bool IsFolder(const std::wstring& path);
+// kOk when the file may be written; kFileProblem, after saying so, when it is
+// read-only or this user may not write it.
 int CheckWritable(const UserPath& path);
 // Said when the plug-in will not open a file: what it looks like instead
 // ("is not an Opus file: it looks like FLAC audio"), or that it is empty.

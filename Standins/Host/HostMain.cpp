@@ -139,7 +139,9 @@ private:
 // kFileProblem after saying why the WAV file could not be written; the
 // writer has deleted what it wrote.
 int FailWave(const UserPath& out, const HostWaveWriter& wave, const wchar_t* what) {
-    const std::wstring why = wave.Error() ? ErrnoWords(wave.Error()) : L"a WAV file holds at most 4 GB";
+    const std::wstring why = IsFolder(out.full) ? L"it is a folder"
+                             : wave.Error()      ? ErrnoWords(wave.Error())
+                                                 : L"a WAV file holds at most 4 GB";
     const bool begun = wcscmp(what, L"create") != 0;
     return Fail(L"cannot " + std::wstring(what) + L" " + out.shown + L": " + why +
                     (begun ? L"; the partial file was deleted" : L""),
@@ -272,11 +274,12 @@ int Usage(const std::wstring& what) {
 
 int wmain(int argc, wchar_t** argv) {
     SetUpOutput();
-    if (argc == 2 && (wcscmp(argv[1], L"help") == 0 || wcscmp(argv[1], L"--help") == 0 || wcscmp(argv[1], L"-h") == 0)) {
+    if (argc < 2) return Usage(L"no verb given");
+    if (wcscmp(argv[1], L"help") == 0 || wcscmp(argv[1], L"--help") == 0 || wcscmp(argv[1], L"-h") == 0) {
+        if (argc > 2) return Usage(std::wstring(argv[1]) + L" takes no arguments, not " + std::to_wstring(argc - 2));
         PrintUsage(stdout);
         return kOk;
     }
-    if (argc < 2) return Usage(L"no verb given");
     const std::wstring command = argv[1];
     const Verb* verb = FindVerb(command);
     if (!verb) return Usage(L"unknown verb \"" + command + L"\"");
@@ -290,6 +293,10 @@ int wmain(int argc, wchar_t** argv) {
         if (!IsDecimal(argv[5])) return Fail(L"--seek wants whole milliseconds, not \"" + std::wstring(argv[5]) + L"\"", kUsage);
         seekMs = argv[5];
     }
+    // An empty name reaches no file; Windows would say "no such file" of no name at all.
+    const bool namesTwoFiles = command == L"decode" || command == L"cover-get" || command == L"cover-set";
+    if (!*argv[2] || (namesTwoFiles && !*argv[3]))
+        return Fail(command + L" takes " + verb->synopsis + L": a file name given is empty", kUsage);
     const UserPath path = PathArgument(2, argv[2]);
     std::vector<std::wstring> rest(argv + 3, argv + argc);
     // What the user typed is checked before the file is touched.

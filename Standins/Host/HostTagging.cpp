@@ -1,6 +1,7 @@
 #include "HostTagging.h"
 
 #include <cwchar>
+#include <cwctype>
 
 namespace {
 
@@ -49,9 +50,29 @@ const FieldNote* NoteOf(const std::wstring& field) {
     return nullptr;
 }
 
-std::wstring RefusedWhy(const std::wstring& field) {
+// A tag's key is printable ASCII up to '}' (and no '='); the plug-in stores
+// no other name.
+bool CanBeKey(const std::wstring& field) {
+    for (wchar_t c : field)
+        if (c < 0x20 || c > 0x7D) return false;
+    return true;
+}
+
+// Whether a list value holds no item: only ';' and blanks.
+bool HoldsOnlySeparators(const std::wstring& value) {
+    for (wchar_t c : value)
+        if (c != L';' && !iswspace(c)) return false;
+    return true;
+}
+
+std::wstring RefusedWhy(const std::wstring& field, const std::wstring& value) {
     const FieldNote* note = NoteOf(field);
-    return note && note->refused ? note->refused : L"the plug-in did not store it";
+    if (note && note->refused) return note->refused;
+    if (!CanBeKey(field))
+        return L"a field name of its own takes only printable ASCII characters, from ' ' to '}'";
+    if (HoldsOnlySeparators(value))
+        return L"the list holds no item, only ';' and blanks; an empty value (\"" + field + L"=\") removes the field";
+    return L"the plug-in did not store it";
 }
 
 std::wstring KeptWhy(const std::wstring& field) {
@@ -229,7 +250,7 @@ int Set(FileInfo& info, const UserPath& path, const FileState& before, const std
             problems += L"\n  \"" + arg + L"\" did not remove " + a.field + L": " + KeptWhy(a.field);
             if (code == kOk) code = kNothing;
         } else if (!a.value.empty() && !stored) {
-            problems += L"\n  \"" + arg + L"\" was refused: " + RefusedWhy(a.field);
+            problems += L"\n  \"" + arg + L"\" was refused: " + RefusedWhy(a.field, a.value);
             code = kUsage;
         }
     }
@@ -258,8 +279,19 @@ int CoverGet(FileInfo& info, Host& host, const UserPath& path, const UserPath& o
     if (!kind.empty() && !named.empty() && named != kind)
         return Fail(out.shown + L" names a " + named + L" picture, but the cover of " + path.shown + L" is a " + kind +
                     L" picture: give it the extension " + PictureExtension(kind) + L"; nothing was written", kUsage);
-    if (!CopyFileW(copy.c_str(), out.full.c_str(), FALSE))
-        return Fail(L"cannot write the cover to " + out.shown + L": " + ErrorWords(GetLastError()), kFileProblem);
+    const FileState outBefore = StateOf(out.full);
+    if (!CopyFileW(copy.c_str(), out.full.c_str(), FALSE)) {
+        const DWORD error = GetLastError();
+        if (IsFolder(out.full)) return Fail(L"cannot write the cover to " + out.shown + L": it is a folder", kFileProblem);
+        // A copy cut short (a full disk) would open as a broken picture.
+        const FileState outAfter = StateOf(out.full);
+        const bool begun = outAfter.exists && (!outBefore.exists || outAfter.size != outBefore.size ||
+                                               CompareFileTime(&outAfter.written, &outBefore.written) != 0);
+        if (begun) DeleteFileW(out.full.c_str());
+        return Fail(L"cannot write the cover to " + out.shown + L": " + ErrorWords(error) +
+                        (begun ? L"; the partial file was deleted" : L""),
+                    kFileProblem);
+    }
     Print(L"cover: " + CoverWords(copy) + L", copied to " + out.shown + L"\n");
     return kOk;
 }
@@ -267,7 +299,7 @@ int CoverGet(FileInfo& info, Host& host, const UserPath& path, const UserPath& o
 int CoverSet(FileInfo& info, const UserPath& path, const FileState& before, const UserPath& image) {
     if (!info->SetField(L"Image File", image.full.c_str())) {
         info.Abandon();
-        return Fail(L"nothing was written to " + path.shown + L": " + image.shown + L" was refused: " + RefusedWhy(L"Image File"),
+        return Fail(L"nothing was written to " + path.shown + L": " + image.shown + L" was refused: " + RefusedWhy(L"Image File", image.full),
                     kUsage);
     }
     // The picture, in Base64, and room for the pages around it.
@@ -300,7 +332,19 @@ int PrepareTagArguments(const std::wstring& verb, std::vector<std::wstring>& arg
         if (equals == 0 || equals == std::wstring::npos)
             return Fail(L"set wants FIELD=VALUE, not \"" + arg + L"\"", kUsage);
         Assignment a = Split(arg);
-        if (!SameField(a.field, L"Date") || a.value.empty()) continue;
+        if (a.value.empty()) continue;
+        // The plug-in would keep such a value as a tag of that name, which the
+        // field never answers: the set would look done and change nothing.
+        const FieldNote* note = NoteOf(a.field);
+        if (note && note->kept == kStreamFact)
+            return Fail(L"\"" + arg + L"\" was refused: " + a.field + L" is a fact of the stream, not a tag; nothing was written",
+                        kUsage);
+        // The picture's path, like cover-set's: a missing one is no picture the library refused.
+        if (SameField(a.field, L"Image File")) {
+            if (const int unreadable = CheckReadable({FullPath(a.value.c_str()), a.value})) return unreadable;
+            continue;
+        }
+        if (!SameField(a.field, L"Date")) continue;
         std::wstring day, why;
         if (!ParseUserDate(a.value, day, why))
             return Fail(L"\"" + arg + L"\" was refused: " + why + L"; nothing was written", kUsage);

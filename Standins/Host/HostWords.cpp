@@ -11,6 +11,8 @@ namespace {
 // Day numbers count from 1899-12-30; 25569 of them lie before 1970-01-01.
 constexpr long long kDayOf1970 = 25569;
 constexpr long long kLastDay = 2958465;  // 9999-12-31
+// 0001-01-01: files tagged elsewhere may hold years before the count's start.
+constexpr long long kFirstDay = -693593;
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
 long long DaysFromCivil(long long y, long long m, long long d) {
@@ -112,9 +114,11 @@ std::wstring DateForPeople(const std::wstring& dayNumber) {
         if (c == L',') c = L'.';
     wchar_t* end = nullptr;
     const double day = wcstod(text.c_str(), &end);
-    if (text.empty() || *end != 0 || !(day >= 1.0 && day < kLastDay + 1.0)) return std::wstring();
-    long long whole = static_cast<long long>(std::floor(day));
-    long long minutes = std::llround((day - static_cast<double>(whole)) * 1440.0);
+    if (text.empty() || *end != 0 || !(day > kFirstDay - 1.0 && day < kLastDay + 1.0)) return std::wstring();
+    // Before the count's start the whole days count back and the time of day
+    // still runs forward: -1.25 is 1899-12-29 06:00.
+    long long whole = static_cast<long long>(std::trunc(day));
+    long long minutes = std::llround(std::fabs(day - static_cast<double>(whole)) * 1440.0);
     if (minutes == 1440) {
         ++whole;
         minutes = 0;
@@ -157,7 +161,7 @@ constexpr Signature kFiles[] = {
     KL_SIG(8, "WEBP", L"a WebP picture"),
     KL_SIG(8, "AIFF", L"AIFF audio"),
     KL_SIG(8, "AIFC", L"AIFF audio"),
-    KL_SIG(0, "ID3", L"MP3 audio"),
+    KL_SIG(0, "ID3", L"MP3 audio"),  // a tag cut short; a whole one is looked behind
     KL_SIG(4, "ftyp", L"MPEG-4 audio or video (M4A, MP4)"),
     KL_SIG(0, "\x1A\x45\xDF\xA3", L"Matroska or WebM audio or video"),
     KL_SIG(0, "MAC ", L"Monkey's Audio"),
@@ -213,10 +217,31 @@ std::wstring Lower(std::wstring text) {
     return text;
 }
 
+bool IsId3Header(const uint8_t* bytes, size_t size) {
+    return size >= 10 && std::memcmp(bytes, "ID3", 3) == 0 && bytes[3] != 0xFF && bytes[4] != 0xFF &&
+           ((bytes[6] | bytes[7] | bytes[8] | bytes[9]) & 0x80) == 0;
+}
+
+size_t Id3Size(const uint8_t* bytes) {
+    const size_t body = static_cast<size_t>(bytes[6]) << 21 | static_cast<size_t>(bytes[7]) << 14 |
+                        static_cast<size_t>(bytes[8]) << 7 | bytes[9];
+    return 10 + body + ((bytes[5] & 0x10) ? 10 : 0);
+}
+
 }  // namespace
 
 std::wstring WhatBytesLookLike(const uint8_t* bytes, size_t size) {
     if (!bytes) return std::wstring();
+    // An ID3v2 tag (ten bytes of header, a size in 7-bit bytes, a footer when
+    // flagged) goes before MP3 audio most often, but taggers put it before
+    // FLAC and Ogg files too: what follows it tells. One level only: a file
+    // of nothing but tags must not recurse once per tag.
+    if (IsId3Header(bytes, size)) {
+        const size_t tag = Id3Size(bytes);
+        const std::wstring after =
+            tag < size && !IsId3Header(bytes + tag, size - tag) ? WhatBytesLookLike(bytes + tag, size - tag) : std::wstring();
+        return after.empty() || after == L"MP3 audio" ? L"MP3 audio" : after + L" behind an ID3 tag";
+    }
     if (size >= 27 && std::memcmp(bytes, "OggS", 4) == 0) {
         const size_t packet = 27u + bytes[26];
         for (const Signature& s : kOggStreams)

@@ -19,7 +19,9 @@ bool ParseUserDate(const std::wstring& text, std::wstring& dayNumber, std::wstri
 // A day number as the plug-in answers it (either decimal separator) for
 // people: "yyyy" for 1 January without a time of day (a year alone),
 // "yyyy-mm-dd" otherwise, " hh:mm" after it when there is a time of day.
-// Empty for a text that is not a day number from 1 on.
+// Days before 1899-12-31 (0 and below, as other taggers' years before 1900
+// read) are shown as well, back to 0001-01-01. Empty for a text that is no
+// day number in that range.
 std::wstring DateForPeople(const std::wstring& dayNumber);
 
 // What a file that begins with these bytes holds, such as "FLAC audio" or

@@ -92,8 +92,14 @@ constexpr DayText kDayTexts[] = {
     {L"43466.5", L"2019-01-01 12:00"},
     {L"43531.9999999", L"2019-03-08"},   // rounds to the next midnight
     {L"1", L"1899-12-31"},
-    {L"0", L""},
-    {L"-3", L""},
+    // Years before 1900, as other taggers' DATE=1850 reads.
+    {L"0", L"1899-12-30"},
+    {L"-3", L"1899-12-27"},
+    {L"-18260", L"1850"},
+    {L"-1.25", L"1899-12-29 06:00"},
+    {L"-1.9999999", L"1899-12-30"},  // rounds to the next midnight, the count's start
+    {L"-693593", L"0001"},
+    {L"-693594", L""},
     {L"", L""},
     {L"abc", L""},
     {L"43531 dB", L""},
@@ -131,6 +137,12 @@ TEST(WhatBytesLookLike, NamesCommonFiles) {
         {std::string("RIFX\x24\0\0\0WAVEfmt ", 16), L""},
         {std::string("FORM\0\0\0\x24" "AIFFCOMM", 16), L"AIFF audio"},
         {"ID3\x04\0\0", L"MP3 audio"},
+        // An ID3v2 tag of 5 bytes, then what it stands before.
+        {std::string("ID3\x04\0\0\0\0\0\x05TIT2\0" "fLaC\0\0\0\x22", 23), L"FLAC audio behind an ID3 tag"},
+        {std::string("ID3\x04\0\0\0\0\0\x05TIT2\0", 15) + OggPage("OpusHead\x01\x02"), L"Ogg Opus audio behind an ID3 tag"},
+        {std::string("ID3\x04\0\0\0\0\0\x05TIT2\0\xFF\xFB\x90\x64", 19), L"MP3 audio"},
+        {std::string("ID3\x04\0\0\0\0\x01\0TIT2\0", 15), L"MP3 audio"},  // the tag goes on past what was read
+        {std::string("ID3\x04\0\0\0\0\0\0ID3\x04\0\0\0\0\0\0fLaC", 24), L"MP3 audio"},  // tag after tag: one is looked behind
         {"\xFF\xFB\x90\x64", L"MP3 audio"},
         {"\xFF\xE0", L""},  // sync bits, but no layer
         {std::string("\0\0\0\x20" "ftypM4A ", 12), L"MPEG-4 audio or video (M4A, MP4)"},
