@@ -70,7 +70,11 @@ if [ "$length" -ge 32767 ]; then
   exit 2
 fi
 
-if [ ! -f "$host" ]; then
+# A test run has built everything before its first test; a build started from
+# inside it would run beside the tests on the same build folder.
+if [ -n "${KL_TAG_NO_BUILD:-}" ]; then
+  :
+elif [ ! -f "$host" ]; then
   "$root/scripts/build.sh" >/dev/null
 elif [ -f "$build/build.ninja" ]; then
   cmake --build "$build" >/dev/null

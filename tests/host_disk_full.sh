@@ -10,6 +10,7 @@ export BUILD_DIR=$1
 work=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 tag=$root/scripts/tag.sh
+export KL_TAG_NO_BUILD=1  # the test run built it
 data=$root/tests/data
 fail() { echo "disk full: $*" >&2; exit 1; }
 

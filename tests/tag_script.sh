@@ -11,6 +11,7 @@ export BUILD_DIR=$1
 work=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 tag=$root/scripts/tag.sh
+export KL_TAG_NO_BUILD=1  # the test run built it
 fail() { echo "tag.sh: $*" >&2; exit 1; }
 
 rm -rf "$work"
