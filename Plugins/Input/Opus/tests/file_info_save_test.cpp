@@ -139,6 +139,12 @@ protected:
         g_quirks = ReaderQuirks();
     }
     // Files in the work folder other than the test's own copies.
+    // Opens path in an object of its own, sets one field and closes; false
+    // when any of the three fails.
+    bool SaveOneField(const std::wstring& path, const wchar_t* name, const wchar_t* value) {
+        COpusFileInfo info(&host);
+        return info.Open(path.c_str()) && info.SetField(name, value) && info.Close();
+    }
     std::vector<std::wstring> Leftovers(const std::vector<std::wstring>& own) {
         std::vector<std::wstring> left;
         for (const std::wstring& name : FilesIn(work.Path()))
@@ -666,6 +672,44 @@ TEST_F(Saving, ASaveBesideACaseTwinKeepsBoth) {
     EXPECT_EQ(nameOf(lower), L"Lower");
     EXPECT_EQ(OpusFacts(upper).total, OpusFacts(DataPath("stereo.opus")).total);
     EXPECT_EQ(OpusFacts(lower).total, OpusFacts(DataPath("mono.opus")).total);
+}
+
+// Where a file lies does not stop its save: a character beyond U+FFFF (a
+// surrogate pair in UTF-16) in the folder's name or the file's, other
+// scripts, a path longer than 260 characters.
+TEST_F(Saving, AFileIsSavedWhateverItsPathHolds) {
+    const struct {
+        const char* what;
+        std::wstring folder;  // below the work folder, parts split by '\'
+        std::wstring name;
+    } cases[] = {
+        {"an emoji in the folder's name", L"\U0001F3B5 Music", L"song.opus"},
+        {"an emoji in the file's name", L"plain", L"song \U0001F3B6.opus"},
+        {"other scripts", L"Caf\u00e9 \u6771\u4eac", L"\u041f\u0435\u0441\u043d\u044f.opus"},
+        {"a path of more than 260 characters", std::wstring(120, L'd') + L"\\" + std::wstring(120, L'e'),
+         L"song.opus"},
+    };
+    const auto longForm = [](const std::wstring& path) {
+        return std::wstring(KLLongPathForm(KLString(path.c_str())).GetText());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring folder = work.Path();
+        for (size_t from = 0; from <= c.folder.size();) {
+            const size_t end = std::min(c.folder.find(L'\\', from), c.folder.size());
+            folder += c.folder.substr(from, end - from) + L"\\";
+            CreateDirectoryW(longForm(folder).c_str(), nullptr);
+            from = end + 1;
+        }
+        const std::wstring path = folder + c.name;
+        ASSERT_TRUE(WriteWholeFile(longForm(path), LoadTestFile("stereo.opus")));
+        EXPECT_TRUE(SaveOneField(path, L"Name", L"Saved"));
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(path.c_str()));
+        EXPECT_EQ(FieldOf(info, L"Name"), L"Saved");
+        EXPECT_EQ(FieldOf(info, L"Duration"), L"2");
+        EXPECT_EQ(FilesIn(longForm(folder)), std::vector<std::wstring>{c.name});
+    }
 }
 
 TEST_F(Saving, NoWriterMeansNoSave) {
