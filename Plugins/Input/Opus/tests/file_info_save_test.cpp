@@ -609,12 +609,34 @@ TEST_F(Saving, OfTwoSavesOfOneFileNoneThatAnswersTrueIsLost) {
 // The read-only mark is the user's protection: such a file opens and reads
 // as any other, and a save of it is refused and changes nothing.
 TEST_F(Saving, AReadOnlyFileIsReadButNeverSaved) {
-    for (bool markedBeforeOpen : {true, false}) {
-        SCOPED_TRACE(markedBeforeOpen ? "marked before Open" : "marked between Open and Close");
+    // Marked through Windows, or by a Linux program as mode 0444, which Wine
+    // reports as read-only even to root, who could write it.
+    enum How { Attribute, Mode0444 };
+    const struct {
+        const char* what;
+        How how;
+        bool beforeOpen;
+    } cases[] = {
+        {"marked before Open", Attribute, true},
+        {"marked between Open and Close", Attribute, false},
+        {"mode 0444 before Open", Mode0444, true},
+        {"mode 0444 between Open and Close", Mode0444, false},
+    };
+    bool skipped = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         const std::wstring path = Copy("stereo.opus");
         const std::vector<uint8_t> original = ReadWholeFile(path);
-        if (markedBeforeOpen) {
-            ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+        const auto mark = [&] {
+            if (c.how == Attribute) return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+            return RunUnixShell("chmod 0444 '" + UnixPathOf(path) + "'");
+        };
+        if (c.how == Mode0444 && UnixPathOf(path).empty()) {
+            skipped = true;
+            continue;
+        }
+        if (c.beforeOpen) {
+            ASSERT_TRUE(mark());
         }
         {
             COpusFileInfo info(&host);
@@ -622,8 +644,8 @@ TEST_F(Saving, AReadOnlyFileIsReadButNeverSaved) {
             EXPECT_EQ(FieldOf(info, L"Name"), L"Stereo");
             EXPECT_EQ(FieldOf(info, L"Channels"), L"2");
             EXPECT_TRUE(info.SetField(L"Name", L"Changed"));
-            if (!markedBeforeOpen) {
-                ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+            if (!c.beforeOpen) {
+                ASSERT_TRUE(mark());
             }
             EXPECT_FALSE(info.Close());
         }
@@ -632,6 +654,7 @@ TEST_F(Saving, AReadOnlyFileIsReadButNeverSaved) {
         EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     }
+    if (skipped) GTEST_SKIP() << "no Linux program can set a file's mode here";
 }
 
 // On a case-sensitive disk a folder can hold Case.opus and case.opus (Wine
