@@ -187,6 +187,9 @@ bool COpusFileInfo::Open(const wchar_t* path) {
     comments.Clear();
     FreeEditor();
     reader.Reset();
+    // Nor are its stream facts: they come anew from opusfile, or stay zero.
+    bitRate = durationSeconds = sampleRate = channels = 0;
+    pcmTotal = -1;
     if (!path || !path[0]) return false;
     fileName = KLFileName(path);
 

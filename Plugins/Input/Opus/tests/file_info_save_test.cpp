@@ -292,7 +292,7 @@ TEST_F(Saving, ACommentWithoutAKeyIsDroppedBySaving) {
 // An Open that fails after an earlier one leaves nothing of the earlier file
 // to save: its headers were read from the reader that Open let go. So does
 // one without a path: a later change must not land in the earlier file, and
-// is not taken.
+// is not taken. Nor are the earlier file's stream facts answered.
 TEST_F(Saving, AFailedReopenForgetsTheEarlierFile) {
     const std::wstring first = Copy("mono.opus");
     const std::wstring second = Copy("vorbis.ogg");
@@ -301,7 +301,10 @@ TEST_F(Saving, AFailedReopenForgetsTheEarlierFile) {
         SCOPED_TRACE(reopen ? Narrow(reopen) : "null");
         COpusFileInfo info(&host);
         ASSERT_TRUE(info.Open(first.c_str()));
+        ASSERT_EQ(FieldOf(info, L"Channels"), L"1");
         EXPECT_FALSE(info.Open(reopen));
+        for (const wchar_t* fact : {L"Bitrate", L"Sample Rate", L"Channels", L"Duration"})
+            EXPECT_EQ(FieldOf(info, fact), L"0") << Narrow(fact);
         ExpectNoTagsTaken(info);
         EXPECT_EQ(ReadWholeFile(first), firstBytes);
         EXPECT_EQ(ReadWholeFile(second), secondBytes);
