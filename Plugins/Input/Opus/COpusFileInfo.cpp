@@ -1,5 +1,7 @@
 #include "COpusFileInfo.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <opusfile.h>
 
 #include <algorithm>
@@ -130,11 +132,23 @@ bool PutComments(OpusTags* tags, const VorbisComments& comments) {
 // The sample count opusfile reads from a file on disk; negative when it does
 // not open it as Ogg Opus.
 int64_t PcmTotalOfFile(const KLString& path) {
-    // opusfile opens the file with _wfopen: a long path needs its "\\?\" form.
-    const std::string utf8 = OpusUtf8FromText(KLFileName(path).GetWindowsPath().GetText());
+    // Opened here rather than by op_open_file, whose UTF-8 to UTF-16 step
+    // garbles a character beyond U+FFFF (an emoji in a folder's name), so
+    // that every save there was refused. A long path needs its "\\?\" form.
+    const int fd = _wopen(KLFileName(path).GetWindowsPath().GetText(), _O_RDONLY | _O_BINARY);
+    if (fd < 0) return -1;
+    OpusFileCallbacks callbacks;
+    void* stream = op_fdopen(&callbacks, fd, "rb");
+    if (!stream) {
+        _close(fd);
+        return -1;
+    }
     int error = 0;
-    OggOpusFile* file = op_open_file(utf8.c_str(), &error);
-    if (!file) return error < 0 ? error : -1;
+    OggOpusFile* file = op_open_callbacks(stream, &callbacks, nullptr, 0, &error);
+    if (!file) {
+        callbacks.close(stream);
+        return error < 0 ? error : -1;
+    }
     const int64_t total = op_pcm_total(file, -1);
     op_free(file);
     return total;
@@ -173,6 +187,9 @@ bool COpusFileInfo::Open(const wchar_t* path) {
     comments.Clear();
     FreeEditor();
     reader.Reset();
+    // Nor are its stream facts: they come anew from opusfile, or stay zero.
+    bitRate = durationSeconds = sampleRate = channels = 0;
+    pcmTotal = -1;
     if (!path || !path[0]) return false;
     fileName = KLFileName(path);
 

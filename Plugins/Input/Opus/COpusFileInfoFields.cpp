@@ -317,9 +317,10 @@ COpusFileInfo::StoreResult COpusFileInfo::StoreField(const KLString& name, const
     const bool gain = std::strcmp(row->key, "REPLAYGAIN_TRACK_GAIN") == 0;
     const bool peak = std::strcmp(row->key, "REPLAYGAIN_TRACK_PEAK") == 0;
     if (gain || peak) {
-        // 0 is what an empty or non-numeric text reads as: nothing to store.
+        // 0 is what an empty or non-numeric text reads as: nothing to store;
+        // nor is a number beyond a double, which would be written as "+? dB".
         const double x = KLTextToDouble(value);
-        if (x == 0.0) return StoreResult::Refused;
+        if (x == 0.0 || !std::isfinite(x)) return StoreResult::Refused;
         storedText.SetDouble(x, gain ? 2 : 6, true, 0, 0);
         if (gain) {
             if (x > 0) {

@@ -113,6 +113,10 @@ TEST_F(Fields, ReplayGainAndPeakTexts) {
         {L"Replay Gain", L"loud", false, "REPLAYGAIN_TRACK_GAIN", "", L"-1.00"},
         {L"Peak Level", L"0.98765", true, "REPLAYGAIN_TRACK_PEAK", "0.987650", L"0.987650"},
         {L"Peak Level", L"0", false, "REPLAYGAIN_TRACK_PEAK", "", L"0.5"},
+        // Beyond a double: no number to write ("+? dB" was stored).
+        {L"Replay Gain", L"1e400", false, "REPLAYGAIN_TRACK_GAIN", "", L"-1.00"},
+        {L"Replay Gain", L"-1e400", false, "REPLAYGAIN_TRACK_GAIN", "", L"-1.00"},
+        {L"Peak Level", L"1e400", false, "REPLAYGAIN_TRACK_PEAK", "", L"0.5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.value));

@@ -139,6 +139,12 @@ protected:
         g_quirks = ReaderQuirks();
     }
     // Files in the work folder other than the test's own copies.
+    // Opens path in an object of its own, sets one field and closes; false
+    // when any of the three fails.
+    bool SaveOneField(const std::wstring& path, const wchar_t* name, const wchar_t* value) {
+        COpusFileInfo info(&host);
+        return info.Open(path.c_str()) && info.SetField(name, value) && info.Close();
+    }
     std::vector<std::wstring> Leftovers(const std::vector<std::wstring>& own) {
         std::vector<std::wstring> left;
         for (const std::wstring& name : FilesIn(work.Path()))
@@ -286,7 +292,7 @@ TEST_F(Saving, ACommentWithoutAKeyIsDroppedBySaving) {
 // An Open that fails after an earlier one leaves nothing of the earlier file
 // to save: its headers were read from the reader that Open let go. So does
 // one without a path: a later change must not land in the earlier file, and
-// is not taken.
+// is not taken. Nor are the earlier file's stream facts answered.
 TEST_F(Saving, AFailedReopenForgetsTheEarlierFile) {
     const std::wstring first = Copy("mono.opus");
     const std::wstring second = Copy("vorbis.ogg");
@@ -295,7 +301,10 @@ TEST_F(Saving, AFailedReopenForgetsTheEarlierFile) {
         SCOPED_TRACE(reopen ? Narrow(reopen) : "null");
         COpusFileInfo info(&host);
         ASSERT_TRUE(info.Open(first.c_str()));
+        ASSERT_EQ(FieldOf(info, L"Channels"), L"1");
         EXPECT_FALSE(info.Open(reopen));
+        for (const wchar_t* fact : {L"Bitrate", L"Sample Rate", L"Channels", L"Duration"})
+            EXPECT_EQ(FieldOf(info, fact), L"0") << Narrow(fact);
         ExpectNoTagsTaken(info);
         EXPECT_EQ(ReadWholeFile(first), firstBytes);
         EXPECT_EQ(ReadWholeFile(second), secondBytes);
@@ -603,12 +612,34 @@ TEST_F(Saving, OfTwoSavesOfOneFileNoneThatAnswersTrueIsLost) {
 // The read-only mark is the user's protection: such a file opens and reads
 // as any other, and a save of it is refused and changes nothing.
 TEST_F(Saving, AReadOnlyFileIsReadButNeverSaved) {
-    for (bool markedBeforeOpen : {true, false}) {
-        SCOPED_TRACE(markedBeforeOpen ? "marked before Open" : "marked between Open and Close");
+    // Marked through Windows, or by a Linux program as mode 0444, which Wine
+    // reports as read-only even to root, who could write it.
+    enum How { Attribute, Mode0444 };
+    const struct {
+        const char* what;
+        How how;
+        bool beforeOpen;
+    } cases[] = {
+        {"marked before Open", Attribute, true},
+        {"marked between Open and Close", Attribute, false},
+        {"mode 0444 before Open", Mode0444, true},
+        {"mode 0444 between Open and Close", Mode0444, false},
+    };
+    bool skipped = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         const std::wstring path = Copy("stereo.opus");
         const std::vector<uint8_t> original = ReadWholeFile(path);
-        if (markedBeforeOpen) {
-            ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+        const auto mark = [&] {
+            if (c.how == Attribute) return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+            return RunUnixShell("chmod 0444 '" + UnixPathOf(path) + "'");
+        };
+        if (c.how == Mode0444 && UnixPathOf(path).empty()) {
+            skipped = true;
+            continue;
+        }
+        if (c.beforeOpen) {
+            ASSERT_TRUE(mark());
         }
         {
             COpusFileInfo info(&host);
@@ -616,8 +647,8 @@ TEST_F(Saving, AReadOnlyFileIsReadButNeverSaved) {
             EXPECT_EQ(FieldOf(info, L"Name"), L"Stereo");
             EXPECT_EQ(FieldOf(info, L"Channels"), L"2");
             EXPECT_TRUE(info.SetField(L"Name", L"Changed"));
-            if (!markedBeforeOpen) {
-                ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+            if (!c.beforeOpen) {
+                ASSERT_TRUE(mark());
             }
             EXPECT_FALSE(info.Close());
         }
@@ -626,6 +657,7 @@ TEST_F(Saving, AReadOnlyFileIsReadButNeverSaved) {
         EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     }
+    if (skipped) GTEST_SKIP() << "no Linux program can set a file's mode here";
 }
 
 // On a case-sensitive disk a folder can hold Case.opus and case.opus (Wine
@@ -666,6 +698,44 @@ TEST_F(Saving, ASaveBesideACaseTwinKeepsBoth) {
     EXPECT_EQ(nameOf(lower), L"Lower");
     EXPECT_EQ(OpusFacts(upper).total, OpusFacts(DataPath("stereo.opus")).total);
     EXPECT_EQ(OpusFacts(lower).total, OpusFacts(DataPath("mono.opus")).total);
+}
+
+// Where a file lies does not stop its save: a character beyond U+FFFF (a
+// surrogate pair in UTF-16) in the folder's name or the file's, other
+// scripts, a path longer than 260 characters.
+TEST_F(Saving, AFileIsSavedWhateverItsPathHolds) {
+    const struct {
+        const char* what;
+        std::wstring folder;  // below the work folder, parts split by '\'
+        std::wstring name;
+    } cases[] = {
+        {"an emoji in the folder's name", L"\U0001F3B5 Music", L"song.opus"},
+        {"an emoji in the file's name", L"plain", L"song \U0001F3B6.opus"},
+        {"other scripts", L"Caf\u00e9 \u6771\u4eac", L"\u041f\u0435\u0441\u043d\u044f.opus"},
+        {"a path of more than 260 characters", std::wstring(120, L'd') + L"\\" + std::wstring(120, L'e'),
+         L"song.opus"},
+    };
+    const auto longForm = [](const std::wstring& path) {
+        return std::wstring(KLLongPathForm(KLString(path.c_str())).GetText());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring folder = work.Path();
+        for (size_t from = 0; from <= c.folder.size();) {
+            const size_t end = std::min(c.folder.find(L'\\', from), c.folder.size());
+            folder += c.folder.substr(from, end - from) + L"\\";
+            CreateDirectoryW(longForm(folder).c_str(), nullptr);
+            from = end + 1;
+        }
+        const std::wstring path = folder + c.name;
+        ASSERT_TRUE(WriteWholeFile(longForm(path), LoadTestFile("stereo.opus")));
+        EXPECT_TRUE(SaveOneField(path, L"Name", L"Saved"));
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(path.c_str()));
+        EXPECT_EQ(FieldOf(info, L"Name"), L"Saved");
+        EXPECT_EQ(FieldOf(info, L"Duration"), L"2");
+        EXPECT_EQ(FilesIn(longForm(folder)), std::vector<std::wstring>{c.name});
+    }
 }
 
 TEST_F(Saving, NoWriterMeansNoSave) {
