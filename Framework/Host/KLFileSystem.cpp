@@ -249,6 +249,15 @@ bool KLFileSystem::ReadFileStamp(const wchar_t* path, KLFileStamp& out) {
     return true;
 }
 
+const wchar_t* KLFileSystem::ReplaceRefusal(const wchar_t* target, const KLFileStamp* expected) {
+    KLFileStamp now;
+    const bool targetThere = target && ReadFileStamp(target, now);
+    if (targetThere && (now.attributes & FILE_ATTRIBUTE_READONLY)) return L"The original file is read-only";
+    if (expected && !(targetThere && now.SameFileUnchanged(*expected)))
+        return L"The original file changed since it was read";
+    return nullptr;
+}
+
 bool KLFileSystem::ReplaceFileInOneStep(const wchar_t* target, const wchar_t* newFile, uint32_t minimumSize,
                                         const KLFileStamp* expected) {
     static constexpr const wchar_t* kContext = L"KLFileSystem::ReplaceFileInOneStep";
@@ -257,12 +266,8 @@ bool KLFileSystem::ReplaceFileInOneStep(const wchar_t* target, const wchar_t* ne
 
     bool result = false;
     if (KLFileName(newFile).GetSize(true) >= static_cast<int64_t>(minimumSize)) {
-        KLFileStamp now;
-        const bool targetThere = ReadFileStamp(target, now);
-        if (targetThere && (now.attributes & FILE_ATTRIBUTE_READONLY)) {
-            LogLine(kContext, L"The original file is read-only");
-        } else if (expected && !(targetThere && now.SameFileUnchanged(*expected))) {
-            LogLine(kContext, L"The original file changed since it was read");
+        if (const wchar_t* refusal = ReplaceRefusal(target, expected)) {
+            LogLine(kContext, refusal);
         } else if (KLMoveFile(KLLongPathForm(KLString(newFile)), KLLongPathForm(KLString(target)),
                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             result = true;

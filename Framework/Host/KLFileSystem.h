@@ -65,6 +65,10 @@ public:
     // and the answer is false.
     static bool ReplaceFileInOneStep(const wchar_t* target, const wchar_t* newFile, uint32_t minimumSize,
                                      const KLFileStamp* expected = nullptr);
+    // Why ReplaceFileInOneStep (target, ..., expected) would refuse the
+    // target as it stands now: read-only, or with expected no longer that
+    // file unchanged (or missing); null when it would replace it.
+    static const wchar_t* ReplaceRefusal(const wchar_t* target, const KLFileStamp* expected);
     // What the path names now; false (out reset) when nothing can be opened
     // there. Opens with no access and every sharing: a file held open by
     // anyone is read, and nobody is disturbed.

@@ -269,10 +269,7 @@ bool COpusFileInfo::Save() {
     // program put under the name or rewrote since Open is not what was read:
     // neither is replaced. Asked here to spare the write; the replace asks
     // again at the last moment.
-    KLFileStamp now;
-    if (!openedFileKnown || !KLFileSystem::ReadFileStamp(target, now) || !now.SameFileUnchanged(openedFile) ||
-        (now.attributes & FILE_ATTRIBUTE_READONLY))
-        return false;
+    if (!openedFileKnown || KLFileSystem::ReplaceRefusal(target, &openedFile)) return false;
 
     OpusTags* tags = editor->tags;
     opus_tags_clear(tags);

@@ -106,29 +106,19 @@ void VorbisComments::RemoveKey(const char* key) {
     RemoveWhere([key](const Entry& e) { return std::strcmp(e.key, key) == 0; });
 }
 
-void VorbisComments::RemoveFrontCover() {
+void VorbisComments::RemoveFrontCover() { RemoveFrontCovers(false); }
+
+void VorbisComments::RemoveFrontCovers() { RemoveFrontCovers(true); }
+
+void VorbisComments::RemoveFrontCovers(bool every) {
     KLString text;
     KLByteBuffer block{};
     bool removed = false;
     try {
         RemoveWhere([&](const Entry& e) {
-            if (removed || !EqualsIgnoringAsciiCase(e.key, "METADATA_BLOCK_PICTURE")) return false;
+            if ((removed && !every) || !EqualsIgnoringAsciiCase(e.key, "METADATA_BLOCK_PICTURE")) return false;
             removed = IsFrontCoverBlock(e.value, text, block);
             return removed;
-        });
-    } catch (...) {
-        block.Free();
-        throw;
-    }
-    block.Free();
-}
-
-void VorbisComments::RemoveFrontCovers() {
-    KLString text;
-    KLByteBuffer block{};
-    try {
-        RemoveWhere([&](const Entry& e) {
-            return EqualsIgnoringAsciiCase(e.key, "METADATA_BLOCK_PICTURE") && IsFrontCoverBlock(e.value, text, block);
         });
     } catch (...) {
         block.Free();

@@ -63,6 +63,8 @@ public:
 
 private:
     void Grow();
+    // The first front cover, or every one.
+    void RemoveFrontCovers(bool every);
 };
 
 template <class Drop>
