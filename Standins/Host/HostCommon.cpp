@@ -176,6 +176,17 @@ std::wstring FullPath(const wchar_t* path) {
     return full.empty() ? std::wstring(path) : full;
 }
 
+namespace {
+
+// An existing file, opened without keeping any other program (or the
+// plug-in) from it.
+HANDLE OpenShared(const std::wstring& path, DWORD access, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, flags, nullptr);
+}
+
+}  // namespace
+
 int CheckReadable(const UserPath& path) {
     const DWORD attributes = GetFileAttributesW(path.full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -184,8 +195,7 @@ int CheckReadable(const UserPath& path) {
         return Fail(path.shown + L": " + (missing ? L"no such file" : ErrorWords(error)), kFileProblem);
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Fail(path.shown + L" is a folder, not a file", kFileProblem);
-    HANDLE file = CreateFileW(path.full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenShared(path.full, GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return Fail(path.shown + L" cannot be read: " + ErrorWords(GetLastError()), kFileProblem);
     CloseHandle(file);
     return kOk;
@@ -201,8 +211,7 @@ int CheckWritable(const UserPath& path) {
     // Wine marks read-only only a file nobody may write. One of another
     // owner's that this user may not write would still be replaced by the
     // save's rename, in a folder this user may write, and become theirs.
-    HANDLE file = CreateFileW(path.full.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenShared(path.full, GENERIC_WRITE);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
         return Fail(path.shown + L" may not be written: permission denied; nothing was written", kFileProblem);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
@@ -211,8 +220,7 @@ int CheckWritable(const UserPath& path) {
 
 std::string FirstBytes(const std::wstring& path, size_t size) {
     std::string bytes(size, '\0');
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenShared(path, GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return std::string();
     size_t have = 0;
     DWORD got = 0;
@@ -238,8 +246,8 @@ int FailNotOpus(const UserPath& path) {
 namespace {
 
 bool FileIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& out) {
-    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Backup semantics: a folder has an identity too.
+    HANDLE file = OpenShared(path, 0, FILE_FLAG_BACKUP_SEMANTICS);
     if (file == INVALID_HANDLE_VALUE) return false;
     const bool known = GetFileInformationByHandle(file, &out) != 0;
     CloseHandle(file);

@@ -127,10 +127,15 @@ std::wstring DateLine(const std::wstring& dayNumber) {
     return date.empty() ? dayNumber : date + L" (day " + dayNumber + L")";
 }
 
+// The kind of picture in the file at path ("JPEG"), or empty.
+std::wstring PictureKindOfFile(const std::wstring& path) {
+    const std::string head = FirstBytes(path, 64);
+    return PictureKind(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+}
+
 // The extracted copy at path, in words: "front cover, JPEG picture, 560 bytes".
 std::wstring CoverWords(const std::wstring& path) {
-    const std::string head = FirstBytes(path, 64);
-    const std::wstring kind = PictureKind(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    const std::wstring kind = PictureKindOfFile(path);
     return L"front cover, " + (kind.empty() ? std::wstring(L"picture of a kind the host does not know") : kind + L" picture") +
            L", " + std::to_wstring(StateOf(path).size) + L" bytes";
 }
@@ -236,12 +241,14 @@ Assignment Split(const std::wstring& arg) {
 }
 
 int Set(FileInfo& info, const UserPath& path, const FileState& before, const std::vector<std::wstring>& args) {
-    std::wstring problems, date;
+    std::wstring problems;
     int code = kOk;
     unsigned long long growth = 0;
+    bool setsDate = false;
     for (const std::wstring& arg : args) {
         const Assignment a = Split(arg);
         growth += a.value.size() * 3;
+        setsDate = setsDate || (SameField(a.field, L"Date") && !a.value.empty());
         const bool stored = info->SetField(a.field.c_str(), a.value.c_str());
         std::wstring left;
         // An empty value answers false whether or not it removed the field:
@@ -258,10 +265,9 @@ int Set(FileInfo& info, const UserPath& path, const FileState& before, const std
         info.Abandon();
         return Fail(L"nothing was written to " + path.shown + L":" + problems, code);
     }
-    for (const std::wstring& arg : args) {
-        const Assignment a = Split(arg);
-        if (SameField(a.field, L"Date") && !a.value.empty()) info.Get(L"Date", date);
-    }
+    // The date as stored, after every assignment: the last of several wins.
+    std::wstring date;
+    if (setsDate) info.Get(L"Date", date);
     if (const int saved = Save(info, path, before, growth)) return saved;
     if (!date.empty()) Print(L"Date: " + DateLine(date) + L"\n");
     return kOk;
@@ -272,8 +278,7 @@ int CoverGet(FileInfo& info, Host& host, const UserPath& path, const UserPath& o
     std::wstring copy, why;
     int code = kOk;
     if (!ExtractCover(info, host, path, copy, why, code)) return Fail(why, code);
-    const std::string head = FirstBytes(copy, 64);
-    const std::wstring kind = PictureKind(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    const std::wstring kind = PictureKindOfFile(copy);
     const std::wstring named = PictureKindOfName(out.full);
     // A misnamed picture opens in the wrong program, or in none.
     if (!kind.empty() && !named.empty() && named != kind)
