@@ -504,7 +504,9 @@ TEST(OpusInputSource, ASeekAtOrPastTheEndEndsPlayback) {
                 std::unique_ptr<IKLAudioInput> source(GetInputSource(&host));
                 ASSERT_EQ(source->Open(Wide(file).c_str()), 0) << what;
                 uint8_t some[1000];
-                if (playedSome) ASSERT_GT(source->Read(some, sizeof some), 0) << what;
+                if (playedSome) {
+                    ASSERT_GT(source->Read(some, sizeof some), 0) << what;
+                }
                 EXPECT_EQ(source->SetInfo(3, ms.c_str()), 0) << what;
                 EXPECT_EQ(source->Read(some, sizeof some), 0) << what;
                 // A seek back inside the stream plays again.
