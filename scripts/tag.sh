@@ -24,15 +24,70 @@ wine_path() {
 
 # Windows names cannot hold these, so Wine cannot reach a Linux name that does.
 unreachable='[?*"|\\]'
+# Wine opens a file of these names as a device, whatever its extension.
+device='^(con|prn|aux|nul|com[1-9]|lpt[1-9]|conin\$|conout\$)$'
+
+# Whether Wine reaches the absolute, resolved Linux path $1 by that name.
+wine_reaches() {
+  local full=$1 base
+  [[ ! $full =~ $unreachable ]] || return 1
+  # Wine drops the dot that ends a folder's name, and every dot and blank that
+  # ends the file's, then opens what is left: another file, or none.
+  [[ $full != *./* && $full != *[.\ ] ]] || return 1
+  base=${full##*/}
+  base=${base%%.*}
+  while [[ $base == *[\ :] ]]; do base=${base%?}; done
+  [[ ! ${base,,} =~ $device ]]
+}
+
+# Whether a name in the new path $1 does not exist but Wine, ignoring case
+# as Windows does, would take another beside it for it: then sets twin_part to
+# the name and twin to the other.
+case_twin() {
+  local LC_ALL=C.UTF-8  # to fold every letter, as Wine does, not only ASCII
+  local rest=${1#/} dir= part entry
+  while [ -n "$rest" ]; do
+    part=${rest%%/*}
+    rest=${rest#"$part"}
+    rest=${rest#/}
+    if [ ! -e "$dir/$part" ] && [ ! -L "$dir/$part" ]; then
+      for entry in "$dir"/* "$dir"/.*; do
+        entry=${entry##*/}
+        if [ "${entry,,}" = "${part,,}" ]; then
+          twin_part=$part twin=$entry
+          return 0
+        fi
+      done
+      return 1
+    fi
+    dir=$dir/$part
+  done
+  return 1
+}
 
 # Argument i (0-based) as Wine names it, the user's spelling for the host.
+# KIND is "in" for a file the verb reads, which must exist as typed (Wine would
+# take another for a name that does not: ONLY.OPUS or Only.opus. for
+# Only.opus), "out" for one it writes, which must not be taken for another;
+# empty for any other argument.
 as_wine_path() {
-  local i=$1 typed=${args[$1]} full
+  local i=$1 kind=${2:-} typed=${args[$1]} full
   # An empty name stays empty, for the host to refuse.
   [ -n "$typed" ] || return 0
+  if [ "$kind" = in ] && [ ! -e "$typed" ]; then
+    # The host's words for a file it does not find.
+    echo "opushost: $typed: no such file" >&2
+    exit 3
+  fi
   full=$(realpath -m -- "$typed")
-  if [[ $full =~ $unreachable ]]; then
-    echo "tag: $typed: a name holding ? * \" | or \\ cannot be reached through Wine; rename it (or its folder)" >&2
+  if ! wine_reaches "$full"; then
+    echo "tag: $typed: cannot be reached through Wine (a name holding ? * \" | or \\, ending in a dot or a blank," \
+      "or a device name such as CON, NUL or COM1, with any extension); rename it (or its folder)" >&2
+    exit 3
+  fi
+  if [ "$kind" = out ] && case_twin "$full"; then
+    echo "tag: $typed: not written: Wine takes \"$twin_part\" for \"$twin\", which is there already" \
+      "(Windows names ignore case); type the name as it is spelt there, or choose another" >&2
     exit 3
   fi
   export "OPUSHOST_TYPED_$((i + 1))=$typed"
@@ -42,10 +97,11 @@ as_wine_path() {
 args=("$@")
 unset OPUSHOST_TYPED_2 OPUSHOST_TYPED_3
 if [ ${#args[@]} -ge 2 ]; then
-  as_wine_path 1
   case "${args[0]}" in
-    cover-get|cover-set|decode)
-      if [ ${#args[@]} -ge 3 ]; then as_wine_path 2; fi ;;
+    identify|info|tags|get|set|clear) as_wine_path 1 in ;;
+    cover-set) as_wine_path 1 in; [ ${#args[@]} -lt 3 ] || as_wine_path 2 in ;;
+    cover-get|decode) as_wine_path 1 in; [ ${#args[@]} -lt 3 ] || as_wine_path 2 out ;;
+    *) as_wine_path 1 ;;
   esac
 fi
 

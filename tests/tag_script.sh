@@ -3,8 +3,9 @@
 # blanks and non-ASCII letters: a long value goes through whole, lines list
 # without carriage returns, and a value that no Windows command line can
 # carry is refused with a word, the file untouched. Messages name files as the
-# user typed them, and a name that Wine cannot reach is called so; a list of
-# nothing but separators is refused with why, and an empty name as no file.
+# user typed them; a name that Wine cannot reach is called so, and one that it
+# would take for another file is refused; a list of nothing but separators is
+# refused with why, and an empty name as no file.
 # Usage: tag_script.sh BUILD_DIR WORK   (run by CTest)
 set -euo pipefail
 export BUILD_DIR=$1
@@ -65,6 +66,8 @@ rc=0
 grep -q "copied to front.jpg$" "$work/out" || fail "cover-get said: $(cat "$work/out")"
 
 # Names that Windows cannot hold, in a file's name or its folder's.
+unreachable="cannot be reached through Wine (a name holding ? * \" | or \\, ending in a dot or a blank, or a device name"\
+" such as CON, NUL or COM1, with any extension); rename it (or its folder)"
 mkdir -p "$work/why?"
 cp "$root/tests/data/tagged.opus" "$work/why?/song.opus"
 for bad in 'what?.opus' 'a*b.opus' 'say "hi".opus' 'a|b.opus' 'back\slash.opus' 'why?/song.opus'; do
@@ -72,10 +75,81 @@ for bad in 'what?.opus' 'a*b.opus' 'say "hi".opus' 'a|b.opus' 'back\slash.opus' 
   rc=0
   "$tag" get "$work/$bad" Artist 2>"$work/err" || rc=$?
   [ "$rc" = 3 ] || fail "get of '$bad': exit code $rc, expected 3"
-  grep -qF "tag: $work/$bad: a name holding ? * \" | or \\ cannot be reached through Wine" "$work/err" ||
+  grep -qxF "tag: $work/$bad: $unreachable" "$work/err" ||
     fail "get of '$bad' said: $(cat "$work/err")"
 done
 rc=0
 "$tag" cover-get "$file" "$work/what?.jpg" 2>"$work/err" || rc=$?
-[ "$rc" = 3 ] && grep -q "what?.jpg: a name holding" "$work/err" || fail "cover-get to an unreachable name: exit code $rc"
+[ "$rc" = 3 ] && grep -qF "what?.jpg: cannot be reached" "$work/err" || fail "cover-get to an unreachable name: exit code $rc"
+
+# Wine takes some names for others: without a trailing dot or blank, ignoring
+# case, or as a device. A file a verb reads must exist as typed; one that
+# exists but that Wine cannot reach is called so; an output that Wine would
+# take for another file is refused. Each leaves every file as it was.
+names=$work/names
+mkdir -p "$names/dir." "$names/NUL" "$names/dir " "$names/sub"
+for song in Only.opus Case.opus case.opus COM0.opus COM¹.opus NUL/song.opus "dir /song.opus" x.opus. "x.opus " \
+  nul.opus CON Com1.txt lpt9 'CONIN$' 'conout$.opus' aux.tar.opus "nul .opus" dir./song.opus; do
+  cp "$root/tests/data/tagged.opus" "$names/$song"
+done
+for picture in front.jpg ä.jpg nul.jpg; do cp "$root/tests/data/image-16x8.jpg" "$names/$picture"; done
+echo "not to be written over" >"$names/out.wav"
+"$tag" set "$names/case.opus" Album=lower >/dev/null
+snapshot() { (cd "$names" && find . -type f -exec sha256sum {} + | sort -k2); }
+before=$(snapshot)
+# Rows: what it says (missing, unreachable, or twin:NAME:OTHER), of which name, then the verb and its arguments.
+while IFS='|' read -ra row; do
+  said=${row[0]} name=${row[1]}
+  case $said in
+    missing) words="opushost: $name: no such file" ;;
+    unreachable) words="tag: $name: $unreachable" ;;
+    twin:*)
+      IFS=: read -r _ part other <<<"$said"
+      words="tag: $name: not written: Wine takes \"$part\" for \"$other\", which is there already (Windows names ignore case);"\
+" type the name as it is spelt there, or choose another" ;;
+  esac
+  rc=0
+  (cd "$names" && "$tag" "${row[@]:2}") >/dev/null 2>"$work/err" || rc=$?
+  [ "$rc" = 3 ] && [ "$(cat "$work/err")" = "$words" ] || fail "${row[*]:2}: exit code $rc, said: $(cat "$work/err")"
+  [ "$(snapshot)" = "$before" ] || fail "${row[*]:2} changed a file: $(diff <(echo "$before") <(snapshot))"
+done <<'ROWS'
+missing|Only.opus.|set|Only.opus.|Album=X
+missing|ONLY.OPUS|set|ONLY.OPUS|Album=X
+missing|Only.opus |set|Only.opus |Album=X
+missing|ONLY.OPUS|identify|ONLY.OPUS
+missing|ONLY.OPUS|info|ONLY.OPUS
+missing|ONLY.OPUS|tags|ONLY.OPUS
+missing|only.opus|get|only.opus|Artist
+missing|ONLY.OPUS|clear|ONLY.OPUS
+missing|ONLY.OPUS|decode|ONLY.OPUS|new.wav
+missing|ONLY.OPUS|cover-get|ONLY.OPUS|new.jpg
+missing|ONLY.OPUS|cover-set|ONLY.OPUS|front.jpg
+missing|FRONT.JPG|cover-set|Only.opus|FRONT.JPG
+unreachable|x.opus.|get|x.opus.|Artist
+unreachable|x.opus |set|x.opus |Album=X
+unreachable|nul.opus|clear|nul.opus
+unreachable|CON|info|CON
+unreachable|Com1.txt|identify|Com1.txt
+unreachable|lpt9|tags|lpt9
+unreachable|CONIN$|get|CONIN$|Artist
+unreachable|conout$.opus|tags|conout$.opus
+unreachable|aux.tar.opus|get|aux.tar.opus|Artist
+unreachable|nul .opus|tags|nul .opus
+unreachable|dir./song.opus|set|dir./song.opus|Album=X
+unreachable|nul.jpg|cover-set|Only.opus|nul.jpg
+unreachable|out.wav.|decode|Only.opus|out.wav.
+unreachable|new.wav |decode|Only.opus|new.wav |
+unreachable|NUL.jpg|cover-get|Only.opus|NUL.jpg
+twin:Out.wav:out.wav|Out.wav|decode|Only.opus|Out.wav
+twin:FRONT.JPG:front.jpg|FRONT.JPG|cover-get|Only.opus|FRONT.JPG
+twin:Ä.jpg:ä.jpg|Ä.jpg|cover-get|Only.opus|Ä.jpg
+twin:SUB:sub|SUB/new.wav|decode|Only.opus|SUB/new.wav
+ROWS
+# Names Wine does reach stay usable: COM0 and COM¹ are no devices, a folder
+# may be named NUL or end in a blank, and of twins Wine opens the one typed.
+for song in COM0.opus COM¹.opus NUL/song.opus "dir /song.opus" Case.opus; do
+  [ "$(cd "$names" && "$tag" get "$song" Artist)" = "The Oscillators" ] || fail "get of '$song' did not answer the artist"
+done
+(cd "$names" && "$tag" set Case.opus Album=upper) || fail "set of Case.opus beside case.opus failed"
+[ "$("$tag" get "$names/case.opus" Album)" = lower ] || fail "set of Case.opus changed case.opus"
 echo "tag.sh: long values set, a value too long for a command line refused, paths named as typed"
