@@ -34,6 +34,11 @@ one, e.g. ?tag=..., to find your own requests in /log):
   /large?size=N 200, Content-Length, Body(N) in 64 KiB writes (for the
                 benchmarks). &nolength: ended by closing; &chunked: chunked,
                 a 64 KiB chunk each.
+  /gzip-padding?size=N
+                200, Content-Encoding: gzip, Content-Length N: a gzip header,
+                then empty stored blocks (5 bytes each, decoding to nothing)
+                for the rest of the N bytes, a member that never ends.
+                &chunked: chunked, about 64 KiB a chunk.
   /modified     200 with Last-Modified: LAST_MODIFIED and Body(MODIFIED_SIZE);
                 304 without a body when If-Modified-Since is not before it.
   /long-header?length=N
@@ -142,7 +147,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "/pieces": self.pieces, "/chunked": self.chunked, "/bad-chunked": self.bad_chunked,
             "/reset": self.reset, "/stall": self.stall, "/redirect": self.redirect,
             "/gzip": self.gzipped, "/modified": self.modified, "/long-header": self.long_header,
-            "/raw": self.raw, "/log": self.log, "/large": self.large,
+            "/raw": self.raw, "/log": self.log, "/large": self.large, "/gzip-padding": self.gzip_padding,
         }
         routes.get(path, self.missing)(query, head)
 
@@ -264,6 +269,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n" % n + piece + b"\r\n")
             else:
                 self.wfile.write(piece)
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def gzip_padding(self, query, head):
+        flags = query.split("&")
+        size = int(next((f[5:] for f in flags if f.startswith("size=")), "0") or "0")
+        chunked = "chunked" in flags
+        self.head(200, [("Transfer-Encoding", "chunked") if chunked else ("Content-Length", str(size)),
+                        ("Content-Encoding", "gzip")])
+        if head:
+            return
+        # Whole blocks in every write, so that one piece serves them all.
+        header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+        blocks = b"\x00\x00\x00\xff\xff" * (LARGE_PIECE // 5)
+        at = 0
+        while at < size:
+            piece = (header + blocks if at == 0 else blocks)[:size - at]
+            at += len(piece)
+            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece)
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()

@@ -9,6 +9,7 @@
 #include "KLDllWrappers.h"
 #include "KLEncoding.h"
 #include "KLFile.h"
+#include "KLFileSystem.h"
 #include "KLFormat.h"
 #include "KLGzipDecoder.h"
 #include "KLMap.h"
@@ -94,6 +95,19 @@ struct ProgressThrottle {
 };
 
 }  // namespace
+
+KLGzipReadBound::KLGzipReadBound(int64_t maximum, int64_t largestInput) : probes(maximum > 0) {
+    if (probes)
+        limit = std::min(maximum > (INT64_MAX - kGzipSlack) / 2 ? INT64_MAX : 2 * maximum + kGzipSlack, largestInput);
+    else
+        limit = largestInput < INT64_MAX ? largestInput + 1 : INT64_MAX;
+}
+
+bool KLGzipReadBound::ProbeDue(int64_t done) {
+    if (!probes || (done < nextProbe && done < limit)) return false;
+    nextProbe = done > INT64_MAX / 2 ? INT64_MAX : done * 2;
+    return true;
+}
 
 void CCancelHelper::Cancel() {
     if (!cancelled.exchange(true))
@@ -355,6 +369,19 @@ bool CFileLoader::LoadGeneric(const KLFileName& source, KLByteBuffer* buffer, IK
         return false;
     }
 
+    bool loaded = false;
+    try {
+        loaded = Transfer(reader, buffer, writer, localCopy, isUrl, wait);
+    } catch (...) {
+        if (writer) writer->Close();
+    }
+    // What a failed load wrote there is no copy of the resource.
+    if (!loaded && writer && !localCopy.path.IsEmpty()) KLFileSystem::DeleteFile(localCopy.path);
+    return loaded;
+}
+
+bool CFileLoader::Transfer(IKLReader* reader, KLByteBuffer* buffer, IKLReader* writer, const KLFileName& localCopy,
+                           bool isUrl, IKLWaitMessage* wait) {
     int64_t total = reader->GetSize();
     if (startOffset > 0) {
         if (total > 0 && startOffset > static_cast<uint64_t>(total)) startOffset = static_cast<uint64_t>(total);
@@ -368,6 +395,7 @@ bool CFileLoader::LoadGeneric(const KLFileName& source, KLByteBuffer* buffer, IK
 
     const bool gzipped = GzipEncoded(reader);
     const bool loaded = ReadLoop(reader, buffer, writer, isUrl, total, gzipped, wait);
+    // The local copy is decoded once the writer has let go of it.
     if (writer) writer->Close();
     // A load cancelled after its last chunk is still a cancelled load: its
     // bytes may still be encoded.
@@ -383,18 +411,14 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
     const bool known = total > 0;
     const bool mayBeEmpty = total == 0;
     int64_t toRead = known ? total : KLUnreportedSize;
-    // A gzip body is read until the decoder has more than the maximum or the
-    // body ends; the maximum applies to what it decodes to (Decode).
+    // A gzip body is read until the decoder has more than the maximum, the
+    // body ends or its bound is reached; the maximum applies to what it
+    // decodes to (Decode). Into a buffer it is decoded from memory, through
+    // a writer from the local copy.
     const bool decodedMaximum = gzipped && maximumBytes > 0;
+    KLGzipReadBound bound(gzipped ? maximumBytes : -1,
+                          gzipped && buffer ? KLGzipDecoder::kLargestInput : KLUnreportedSize);
     std::unique_ptr<KLGzipDecoder> gzipProbe;  // made at the first probe
-    int64_t nextProbe = 0;
-    // Deflate adds at most a few bytes per 64 KiB even to data it cannot
-    // compress: a body this much larger than the maximum that still decodes
-    // to less is padding (empty blocks, say), and reading on would hold an
-    // endless one without bound.
-    const int64_t compressedBound =
-        decodedMaximum ? (maximumBytes > (INT64_MAX - kGzipSlack) / 2 ? INT64_MAX : 2 * maximumBytes + kGzipSlack)
-                       : INT64_MAX;
     if (maximumBytes > 0 && !decodedMaximum) {
         if (!known) {
             toRead = maximumBytes;
@@ -418,13 +442,13 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
     bool checked = !wantsCheck;
     int64_t done = 0;
     for (;;) {
-        int64_t n = std::min(toRead - done, chunk);
+        int64_t n = std::min({toRead - done, chunk, bound.limit - done});
         if (!checked && contentCheckSize > 0 && done < contentCheckSize) n = std::min<int64_t>(n, contentCheckSize - done);
 
         int got = 0;
         bool writeError = false;
         if (buffer && n > 0) {
-            uint8_t* room = GrowFor(*buffer, n, toRead);
+            uint8_t* room = GrowFor(*buffer, n, std::min(toRead, bound.limit));
             if (!room) return false;
             got = reader->Read(room, static_cast<int>(n));
             buffer->size = std::max<int64_t>(0, buffer->size - (n - std::max(got, 0)));
@@ -456,14 +480,11 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
         }
 
         if (Cancelled() || writeError || checkFailed) return false;
-        // Probed each time the body has doubled, so that the probes together
-        // decode about as much as one decode of the whole.
-        if (decodedMaximum && buffer && !ended && (done >= nextProbe || done >= compressedBound) &&
-            done <= INT32_MAX) {
-            nextProbe = done * 2;
+        // done never passes the bound's limit, which in memory is at most
+        // the decoder's 32-bit length.
+        if (buffer && !ended && bound.ProbeDue(done)) {
             if (!gzipProbe) gzipProbe = std::make_unique<KLGzipDecoder>();
             if (gzipProbe->DecodesPast(buffer->data, static_cast<int32_t>(done), maximumBytes)) return Fitted(buffer);
-            if (done >= compressedBound) return false;
         }
         if (done >= toRead) {
             // Cut at the maximum: with failIfLarger a source of unreported
@@ -477,6 +498,10 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
         }
         // Socket-style readers hand over what they have: only 0 is the end.
         if (ended) return !known && (done > 0 || mayBeEmpty) && Fitted(buffer);
+        // The local copy's decoding keeps what its bytes give under the
+        // maximum; in memory the last probe found too little, or, without a
+        // maximum, the body is too long to decode.
+        if (done >= bound.limit) return !buffer && decodedMaximum;
     }
 }
 
@@ -513,7 +538,7 @@ bool CFileLoader::Decode(KLByteBuffer* buffer, IKLReader* writer, const KLFileNa
     KLGzipDecoder decoder;
     if (buffer) {
         // The decoder takes a 32-bit length: a larger download is not cut.
-        if (buffer->size > INT32_MAX) return false;
+        if (buffer->size > KLGzipDecoder::kLargestInput) return false;
         KLByteBuffer decoded{};
         if (!decoder.DecodeBuffer(&decoded, buffer->data, static_cast<int32_t>(buffer->size), maximumBytes,
                                   failIfLarger))

@@ -95,7 +95,11 @@ public:
     // source larger than the maximum with failIfLarger, a read error (-1), a
     // source of known size that ended early or an unknown one that gave
     // nothing, cancellation at any point, a write error, a failed content
-    // check, memory, or a failed decoding. Never throws.
+    // check, memory, or a failed decoding; through a writer, a failure after
+    // the writer opened deletes localCopy, which then holds no copy of the
+    // resource. A gzip body with a maximum is read at most to twice the
+    // maximum and 64 KiB (KLGzipReadBound), into a buffer at most to the
+    // decoder's 32-bit length. Never throws.
     bool Load(const KLFileName& source, KLByteBuffer* buffer, IKLReader* writer, KLFileName localCopy,
               bool& openWriter, KLDate since);
 
@@ -141,6 +145,9 @@ private:
     bool LoadLocal(const KLFileName& source, KLByteBuffer* buffer);
     bool LoadGeneric(const KLFileName& source, KLByteBuffer* buffer, IKLReader* writer,
                      const KLFileName& localCopy, bool& openWriter, IKLWaitMessage* wait, KLDate since);
+    // Reads the opened source (and decodes it); the writer closed after.
+    bool Transfer(IKLReader* reader, KLByteBuffer* buffer, IKLReader* writer, const KLFileName& localCopy,
+                  bool isUrl, IKLWaitMessage* wait);
     // gzipped: the body is gzip-encoded, so the maximum bounds what it
     // decodes to, not the bytes that come in.
     bool ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* writer, bool isUrl, int64_t total,
@@ -157,3 +164,29 @@ private:
 
 // What a load counts as an unreported size.
 constexpr int64_t KLUnreportedSize = INT64_MAX;
+
+// How much of a gzip body a load reads; 64-bit throughout, so that it holds
+// past 2 GiB. With a maximum of decoded bytes: deflate adds at most a few
+// bytes per 64 KiB even to data it cannot compress, so a body longer than
+// twice the maximum and 64 KiB that still decodes to less is padding (empty
+// blocks, say), read no further. A body decoded from memory is read no
+// further than the decoder takes.
+struct KLGzipReadBound {
+    // maximum: of decoded bytes, 0 or less for none; largestInput: the
+    // longest body the decoding takes (KLGzipDecoder::kLargestInput from
+    // memory, KLUnreportedSize from a file).
+    KLGzipReadBound(int64_t maximum, int64_t largestInput);
+
+    // True when the first done bytes are to be decoded to see whether they
+    // pass the maximum: each time the body has doubled, so that the probes
+    // together cost about one decoding of the whole, and at the limit.
+    // Never without a maximum.
+    bool ProbeDue(int64_t done);
+
+    // The most bytes read. A body that reaches it counts only for what its
+    // bytes up to it decode to; without a maximum it is one byte past the
+    // longest body the decoding takes, the byte that tells it cannot be.
+    int64_t limit;
+    bool probes;
+    int64_t nextProbe = 0;
+};

@@ -183,7 +183,10 @@ bool KLGzipDecoder::DecodeFile(KLString path, KLString target, int64_t maximum, 
     bool wasCut = false;
     int64_t written = 0;
     while (ok) {
-        const int32_t count = stream->Read(chunk.data, kFileChunk);
+        // Past a maximum no more than one byte more is asked for: the start of
+        // a stream cut further on still answers every byte before its cut.
+        const int64_t ask = maximum > 0 ? std::min<int64_t>(kFileChunk, OnePast(maximum - written)) : kFileChunk;
+        const int32_t count = stream->Read(chunk.data, static_cast<int32_t>(ask));
         if (count < 0) ok = false;
         if (count <= 0) break;
         const int64_t take = TakeUnder(maximum, written, count, wasCut);

@@ -20,6 +20,9 @@ public:
     KLGzipDecoder& operator=(const KLGzipDecoder&) = delete;
     ~KLGzipDecoder();
 
+    // The longest input decoded from memory: the lengths are 32-bit.
+    static constexpr int64_t kLargestInput = INT32_MAX;
+
     bool HasFactory() const { return static_cast<bool>(m_factory); }
 
     // out (emptied first) holds the decoded bytes. True only when the whole
@@ -40,7 +43,8 @@ public:
     // overwritten) and replaces the target only when complete, without an
     // error and not empty; on false the target and path are untouched and
     // nothing is left beside them. maximum and failIfLarger as for
-    // DecodeBuffer.
+    // DecodeBuffer; with a maximum, a stream cut (a download stopped) after
+    // its first maximum bytes still gives them.
     bool DecodeFile(KLString path, KLString target, int64_t maximum = -1, bool failIfLarger = false);
 
 private:

@@ -15,6 +15,7 @@
 #include "KLFile.h"
 #include "KLHttpTestServer.h"
 #include "KLFileLoader.h"
+#include "KLGzipDecoder.h"
 #include "KLPath.h"
 #include "KLToolsPointer.h"
 #include "failing_allocations.h"
@@ -608,6 +609,44 @@ TEST_F(ScriptedLoad, AGzipBodyOfPaddingIsReadOnlyUpToABound) {
     }
 }
 
+// The bound of a gzip body is reckoned in 64 bits: with a maximum above
+// 1 GiB a body decoded from memory still stops at the decoder's 32-bit
+// length and is probed there, and one decoded from a file stops at twice the
+// maximum and 64 KiB, past 4 GiB. Walks the reads of an endless body in
+// 64 KiB steps, holding none of it.
+TEST(GzipReadBound, HoldsPastTwoGibibytes) {
+    constexpr int64_t kMemory = KLGzipDecoder::kLargestInput, kFile = KLUnreportedSize, kStep = 64 << 10,
+                      kGiB = int64_t{1} << 30;
+    const struct {
+        int64_t maximum, largestInput, limit;
+        int probes;  // each time the body has doubled, then at the limit
+    } cases[] = {
+        {1000, kMemory, 2000 + kStep, 2},
+        {1000, kFile, 2000 + kStep, 2},
+        {3 * kGiB / 2, kMemory, kMemory, 16},
+        {3 * kGiB / 2, kFile, 3 * kGiB + kStep, 17},
+        {INT64_MAX / 2, kFile, INT64_MAX, 0},  // not walked
+        {-1, kMemory, kMemory + 1, 0},         // the byte that tells it cannot be decoded
+        {-1, kFile, kFile, 0},
+    };
+    for (const auto& c : cases) {
+        KLGzipReadBound bound(c.maximum, c.largestInput);
+        EXPECT_EQ(bound.limit, c.limit) << c.maximum << " " << c.largestInput;
+        if (bound.limit > 16 * kGiB) continue;
+        int probes = 0;
+        int64_t done = 0, lastProbe = -1;
+        while (done < bound.limit) {
+            done += std::min(kStep, bound.limit - done);
+            if (bound.ProbeDue(done)) {
+                ++probes;
+                lastProbe = done;
+            }
+        }
+        EXPECT_EQ(probes, c.probes) << c.maximum << " " << c.largestInput;
+        EXPECT_EQ(lastProbe, c.maximum > 0 ? bound.limit : -1) << c.maximum << " " << c.largestInput;
+    }
+}
+
 // Forwards to the stand-in tools library, adding a date helper.
 class ToolsWithDates : public IKLTools, public BlankDateHelper {
 public:
@@ -770,6 +809,17 @@ protected:
         return loader.Load(KLFileName(KLHttpTestUrl(route).c_str()), &out, nullptr, KLFileName(), openWriter,
                            KLDate());
     }
+    // Loads through a file writer on copy, the local copy, which the writer
+    // has let go of on return; opened tells whether the load opened it.
+    bool LoadThroughWriter(const wchar_t* route, const std::wstring& copy, bool& opened) {
+        KLOwnedPtr<IKLReader> writer;
+        writer.Attach(KLCreateGenericReader(copy.c_str()));
+        EXPECT_TRUE(writer);
+        if (!writer) return false;
+        opened = true;
+        return loader.Load(KLFileName(KLHttpTestUrl(route).c_str()), nullptr, writer.Get(), KLFileName(copy.c_str()),
+                           opened, KLDate());
+    }
     // The request lines and headers the server saw for this tag.
     std::string Seen(const std::wstring& tag) {
         KLByteBuffer log{};
@@ -904,16 +954,9 @@ TEST_F(ServerLoad, AGzipDownloadThroughAWriterIsDecodedInTheLocalCopy) {
     } cases[] = {{L"/gzip", true, gzipText}, {L"/pieces", true, KLHttpTestBody(20000)}};
     for (const Case& c : cases) {
         const std::string label(c.route, c.route + wcslen(c.route));
-        KLOwnedPtr<IKLReader> writer;
-        writer.Attach(KLCreateGenericReader(copy.c_str()));
-        ASSERT_TRUE(writer) << label;
-        bool openWriter = true;
-        EXPECT_EQ(loader.Load(KLFileName(KLHttpTestUrl(c.route).c_str()), nullptr, writer.Get(),
-                              KLFileName(copy.c_str()), openWriter, KLDate()),
-                  c.loads)
-            << label;
+        bool openWriter = false;
+        EXPECT_EQ(LoadThroughWriter(c.route, copy, openWriter), c.loads) << label;
         EXPECT_TRUE(openWriter) << label;
-        writer.Reset();
         EXPECT_TRUE(ReadBytes(copy) == c.expected) << label;
         EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::wstring>{L"page.txt"}) << label;
         DeleteFileW(copy.c_str());  // a file writer only makes new files
@@ -959,6 +1002,94 @@ TEST_F(ServerLoad, AMaximumOnAGzipDownloadBoundsTheDecodedBytes) {
         EXPECT_TRUE(Bytes(out) == c.expected) << label << ": " << out.size << " bytes";
         EXPECT_EQ(LiveLibraryReaders(), 0) << label;
     }
+}
+
+// A reader of the reader library that counts the bytes it reads: what a
+// load took from the server.
+std::atomic<int64_t> g_bytesRead{0};
+class CountedReader final : public IKLReader {
+public:
+    explicit CountedReader(IKLReader* inner) : m_in(inner) {}
+    ~CountedReader() override { delete m_in; }
+    int GetState() override { return m_in->GetState(); }
+    bool OpenForWriting() override { return m_in->OpenForWriting(); }
+    bool Open() override { return m_in->Open(); }
+    void Close() override { m_in->Close(); }
+    int Read(void* buffer, int bytes) override {
+        const int got = m_in->Read(buffer, bytes);
+        if (got > 0) g_bytesRead += got;
+        return got;
+    }
+    int Write(const void* buffer, int bytes) override { return m_in->Write(buffer, bytes); }
+    int64_t GetSize() override { return m_in->GetSize(); }
+    int64_t GetSizeOrZero() override { return m_in->GetSizeOrZero(); }
+    int64_t GetPosition() override { return m_in->GetPosition(); }
+    int Seek(int64_t offset, int origin) override { return m_in->Seek(offset, origin); }
+    void Reserved1() override { m_in->Reserved1(); }
+    bool Reserved2() override { return m_in->Reserved2(); }
+    bool IsUnseekable() override { return m_in->IsUnseekable(); }
+    bool IsRemoteStream() override { return m_in->IsRemoteStream(); }
+    bool GetSecondFlag() override { return m_in->GetSecondFlag(); }
+    void Reserved3() override { m_in->Reserved3(); }
+    KLBstrHolder GetResponseValue(const wchar_t* name) override { return m_in->GetResponseValue(name); }
+    void SetTimeout(int milliseconds) override { m_in->SetTimeout(milliseconds); }
+    void SetRequestData(const void* data, int bytes) override { m_in->SetRequestData(data, bytes); }
+    void SetProperties(const wchar_t* pairs) override { m_in->SetProperties(pairs); }
+    void SetProperty(const wchar_t* name, const wchar_t* value) override { m_in->SetProperty(name, value); }
+    KLBstrHolder GetProperty(const wchar_t* name) override { return m_in->GetProperty(name); }
+    void SetFirstFlag(bool value) override { m_in->SetFirstFlag(value); }
+    bool Reserved5() override { return m_in->Reserved5(); }
+    bool Reserved6() override { return m_in->Reserved6(); }
+    void SetListener(IKLReaderListener* listener) override { m_in->SetListener(listener); }
+    bool Abort() override { return m_in->Abort(); }
+    bool Reserved7() override { return m_in->Reserved7(); }
+    double Reserved8() override { return m_in->Reserved8(); }
+    int Reserved9() override { return m_in->Reserved9(); }
+
+private:
+    IKLReader* m_in;
+};
+IKLReader* CountedFactory(const wchar_t* path) {
+    IKLReader* inner = KLCreateGenericReader(path);
+    return inner ? new CountedReader(inner) : nullptr;
+}
+
+// An endless gzip member of empty stored blocks decodes to nothing. Through
+// a writer, as into a buffer, a load with a maximum reads at most twice the
+// maximum and 64 KiB of it, and fails leaving no partial local copy; a body
+// that decodes leaves the first maximum bytes there.
+TEST_F(ServerLoad, AGzipDownloadThroughAWriterIsReadOnlyUpToABound) {
+    TempInstallFolder dir{L"serverbound"};
+    const std::wstring copy = dir.Path() + L"page.txt";
+    const std::string noise = ServerNoise(20000);
+    const int64_t maximum = 1000, bound = 2 * maximum + (64 << 10);
+    const struct {
+        const wchar_t* route;
+        bool loads;
+        std::string expected;
+    } cases[] = {
+        {L"/gzip-padding?size=67108864", false, ""},
+        {L"/gzip-padding?size=67108864&chunked", false, ""},
+        {L"/gzip?noise", true, noise.substr(0, 1000)},
+        {L"/gzip?noise&chunked", true, noise.substr(0, 1000)},
+    };
+    loader.readerFactory = CountedFactory;
+    loader.maximumBytes = maximum;
+    for (const auto& c : cases) {
+        const std::string label(c.route, c.route + wcslen(c.route));
+        g_bytesRead = 0;
+        bool openWriter = false;
+        EXPECT_EQ(LoadThroughWriter(c.route, copy, openWriter), c.loads) << label;
+        EXPECT_TRUE(openWriter) << label;
+        EXPECT_LE(g_bytesRead.load(), bound) << label;
+        EXPECT_EQ(FolderEntries(dir.Path()), c.loads ? std::vector<std::wstring>{L"page.txt"} : std::vector<std::wstring>{})
+            << label;  // a failed load leaves no partial copy
+        if (c.loads) {
+            EXPECT_TRUE(ReadBytes(copy) == c.expected) << label;
+        }
+        DeleteFileW(copy.c_str());
+    }
+    EXPECT_EQ(LiveLibraryReaders(), 0);
 }
 
 TEST_F(ServerLoad, NotModifiedAgainstALocalCopy) {

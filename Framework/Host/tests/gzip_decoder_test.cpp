@@ -369,6 +369,28 @@ TEST_F(GzipFile, BadInputNeverReplacesTheOnlyCopy) {
     }
 }
 
+// A download cut short at a bound leaves the start of a stream in the file:
+// as from memory, what decodes before the cut gives the first maximum bytes
+// (here less than one block of the file decoding lies before the cut).
+TEST_F(GzipFile, TheStartOfAStreamAnswersUpToItsCut) {
+    const std::string text = SampleText(200000);
+    const std::string start = Gzip(text).substr(0, 2000);
+    const struct {
+        int64_t maximum;
+        bool failIfLarger;
+        bool decodes;
+    } cases[] = {{1000, false, true}, {1000, true, false}, {199999, false, false}};
+    for (const auto& c : cases) {
+        WriteBytes(Path(L"cut.gz"), start);
+        KLGzipDecoder decoder;
+        EXPECT_EQ(decoder.DecodeFile(KLString(Path(L"cut.gz").c_str()), KLString(), c.maximum, c.failIfLarger),
+                  c.decodes)
+            << c.maximum;
+        EXPECT_TRUE(ReadBytes(Path(L"cut.gz")) == (c.decodes ? text.substr(0, 1000) : start)) << c.maximum;
+        EXPECT_EQ(Entries(), std::vector<std::wstring>{L"cut.gz"}) << c.maximum;
+    }
+}
+
 TEST_F(GzipFile, AUsersTmpFileIsLeftUntouched) {
     WriteBytes(Path(L"notes.txt"), Gzip("the notes"));
     WriteBytes(Path(L"notes.txt.tmp"), "the user's own file");
