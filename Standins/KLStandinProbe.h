@@ -11,6 +11,7 @@ struct KLStandinCounters {
     LONG discInitializeCalls;
     LONG liveObjects;          // readers or images not yet deleted
     HINSTANCE lastModule;      // as passed to the last Initialize / OnModuleExit
+    LONG64 largestDecoderBlock;  // image library: the largest block its decoder asked for
 };
 
 constexpr const char* KLStandinProbeName = "KLStandinProbe";

@@ -12,6 +12,7 @@
 
 #include "KLImageApi.h"
 #include "KLStandinProbe.h"
+#include "PngImageData.h"
 #include "StandinImage.h"
 
 namespace {
@@ -83,8 +84,13 @@ public:
             width <= 0 || height <= 0)
             return false;
         if (static_cast<int64_t>(width) * height <= kLargestDecodedPixels) {
-            stbi_uc* pixels = stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &width, &height,
-                                                    &components, kComponents);
+            // stb inflates a PNG's image data whole before it looks at its size.
+            std::vector<uint8_t> cut;
+            const std::vector<uint8_t>& decoded =
+                format == KLImageFormatPng && CutPngImageDataToDeclaredSize(data.data(), data.size(), cut) ? cut
+                                                                                                        : data;
+            stbi_uc* pixels = stbi_load_from_memory(decoded.data(), static_cast<int>(decoded.size()), &width,
+                                                    &height, &components, kComponents);
             if (!pixels) return false;
             m_pixels.assign(pixels, pixels + static_cast<size_t>(width) * height * kComponents);
             stbi_image_free(pixels);

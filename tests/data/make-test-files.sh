@@ -138,6 +138,23 @@ head -c 60 image-16x8.png > broken.png
 # image-16x8-rgba.png: the same picture with an alpha channel (32 bits a
 # pixel, where image-16x8.png has 24).
 ffmpeg -v error -y -f lavfi -i testsrc=size=16x8 -frames:v 1 -pix_fmt rgba image-16x8-rgba.png
+# PNGs of other layouts, made by netpbm's pnmtopng from that picture (the
+# 5x3 ones from its top left corner, where Adam7 leaves some passes empty):
+# interlaced 8-bit RGB, 16-bit RGB, grey with alpha, 1-bit grey and a 2-bit
+# palette; a 16x8 8-bit palette, and 16-bit grey with alpha, not interlaced.
+pngtopam image-16x8.png > "$work/16x8.ppm"
+pamcut -width 5 -height 3 "$work/16x8.ppm" > "$work/5x3.ppm"
+ppmtopgm "$work/5x3.ppm" > "$work/5x3.pgm"
+pamcut -left 3 -top 2 -width 5 -height 3 "$work/16x8.ppm" | ppmtopgm > "$work/5x3-alpha.pgm"
+ppmtopgm "$work/16x8.ppm" | pamdepth 65535 > "$work/16x8-16bit.pgm"
+pamflip -lr "$work/16x8-16bit.pgm" > "$work/16x8-16bit-alpha.pgm"
+pnmtopng -force -interlace "$work/5x3.ppm" > image-5x3-interlaced.png
+pamdepth 65535 "$work/16x8.ppm" | pnmtopng -force -interlace > image-16x8-16bit-interlaced.png
+pnmtopng -force -interlace -alpha="$work/5x3-alpha.pgm" "$work/5x3.pgm" > image-5x3-grey-alpha-interlaced.png
+pamditherbw "$work/5x3.pgm" | pamtopnm | pnmtopng -interlace > image-5x3-1bit-interlaced.png
+pnmtopng -interlace "$work/5x3.ppm" > image-5x3-palette-interlaced.png
+pnmtopng "$work/16x8.ppm" > image-16x8-palette.png
+pnmtopng -force -alpha="$work/16x8-16bit-alpha.pgm" "$work/16x8-16bit.pgm" > image-16x8-16bit-grey-alpha.png
 
 # tagged.opus: 1.5 s stereo with common tags and a 32x24 JPEG front cover,
 # the sample the main command shows.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <zlib.h>
+
 #include "Image/StandinImage.h"
 #include "KLByteBuffer.h"
 #include "KLDllWrappers.h"
@@ -57,6 +59,18 @@ protected:
         }
         return image;
     }
+    // The picture re-encoded as JPEG; empty when it is not.
+    std::string JpegOf(IKLImage& image) {
+        KLByteBuffer bytes{};
+        KLDllBuffer out(bytes);
+        std::string jpeg;
+        if (image.SaveJpegToBuffer(&out, 90, -1)) jpeg.assign(reinterpret_cast<const char*>(bytes.data), bytes.size);
+        bytes.Free();
+        return jpeg;
+    }
+    KLStandinCounters* Probe() {
+        return reinterpret_cast<KLStandinProbeFn>(reinterpret_cast<void*>(GetProcAddress(module, KLStandinProbeName)))();
+    }
     HMODULE module = nullptr;
     IKLImageApp* app = nullptr;
 };
@@ -65,18 +79,28 @@ TEST_F(StandinImageLibrary, DecodesEachFormatToItsSize) {
     const struct {
         const char* file;
         int format;
+        int width = 16, height = 8;
     } cases[] = {
         {"image-16x8.jpg", KLImageFormatJpeg},
         {"image-16x8.png", KLImageFormatPng},
         {"image-16x8.bmp", StandinImageFormatBmp},
         {"image-16x8.gif", StandinImageFormatGif},
+        // PNG layouts that each store their rows differently.
+        {"image-16x8-rgba.png", KLImageFormatPng},
+        {"image-16x8-palette.png", KLImageFormatPng},
+        {"image-16x8-16bit-grey-alpha.png", KLImageFormatPng},
+        {"image-16x8-16bit-interlaced.png", KLImageFormatPng},
+        {"image-5x3-interlaced.png", KLImageFormatPng, 5, 3},
+        {"image-5x3-grey-alpha-interlaced.png", KLImageFormatPng, 5, 3},
+        {"image-5x3-1bit-interlaced.png", KLImageFormatPng, 5, 3},
+        {"image-5x3-palette-interlaced.png", KLImageFormatPng, 5, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         ImagePtr image = Load(DataPath(c.file), true);
         ASSERT_NE(image, nullptr);
-        EXPECT_EQ(image->GetWidth(), 16);
-        EXPECT_EQ(image->GetHeight(), 8);
+        EXPECT_EQ(image->GetWidth(), c.width);
+        EXPECT_EQ(image->GetHeight(), c.height);
         EXPECT_EQ(image->GetFormat(), c.format);
         EXPECT_TRUE(image->CanEncode());
     }
@@ -114,6 +138,14 @@ TEST_F(StandinImageLibrary, EncodedJpegDecodesBackToTheSameSize) {
     }
 }
 
+// `content` at a fresh temporary path; empty when none could be made.
+std::wstring WriteTempFile(const std::string& content, const wchar_t* prefix) {
+    wchar_t folder[MAX_PATH], name[MAX_PATH];
+    if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, prefix, 0, name)) return std::wstring();
+    std::ofstream(name, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    return name;
+}
+
 // A 24-bit bottom-up BMP of width x 1 grey pixels, at a fresh temporary path.
 std::wstring WriteOneRowBmp(int width) {
     const uint32_t row = (static_cast<uint32_t>(width) * 3 + 3) / 4 * 4;
@@ -132,10 +164,7 @@ std::wstring WriteOneRowBmp(int width) {
     put(26, 1, 2);
     put(28, 24, 2);
     for (size_t at = 30; at < 54; ++at) file[at] = 0;
-    wchar_t folder[MAX_PATH], name[MAX_PATH];
-    if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"bmp", 0, name)) return std::wstring();
-    std::ofstream(name, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
-    return name;
+    return WriteTempFile(file, L"bmp");
 }
 
 // A JPEG frame header holds each side in 16 bits: a wider picture is not
@@ -170,30 +199,44 @@ TEST_F(StandinImageLibrary, EncodesOnlyWhatAJpegFileCanDescribe) {
     }
 }
 
+// A PNG of width x height pixels of the given bit depth, colour type and
+// interlace method, whose image data is `compressed` (a zlib stream).
+std::string PngFile(uint32_t width, uint32_t height, uint8_t bits, uint8_t colour, uint8_t interlace,
+                    const std::string& compressed) {
+    std::string file("\x89PNG\r\n\x1a\n", 8);
+    auto put = [](std::string& to, uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) to += static_cast<char>(value >> shift);
+    };
+    auto chunk = [&](const char* type, const std::string& data) {
+        put(file, static_cast<uint32_t>(data.size()));
+        const std::string body = std::string(type, 4) + data;
+        file += body;
+        put(file, crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    };
+    std::string header;
+    put(header, width);
+    put(header, height);
+    header += {static_cast<char>(bits), static_cast<char>(colour), 0, 0, static_cast<char>(interlace)};
+    chunk("IHDR", header);
+    chunk("IDAT", compressed);
+    chunk("IEND", "");
+    return file;
+}
+
+std::string Deflate(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK)
+        return std::string();
+    out.resize(size);
+    return out;
+}
+
 // A PNG of a few dozen bytes whose header declares width x height RGB
 // pixels, at a fresh temporary path; its pixel data is a few zeros.
 std::wstring WriteHugeHeaderPng(uint32_t width, uint32_t height) {
-    std::string file("\x89PNG\r\n\x1a\n", 8);
-    auto put = [&](uint32_t value) {
-        for (int shift = 24; shift >= 0; shift -= 8) file += static_cast<char>(value >> shift);
-    };
-    // stb does not check chunk CRCs; each gets a zero.
-    auto chunk = [&](const char* type, const std::string& data) {
-        put(static_cast<uint32_t>(data.size()));
-        file += std::string(type, 4) + data;
-        put(0);
-    };
-    std::string header;
-    for (uint32_t value : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(value >> shift);
-    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
-    chunk("IHDR", header);
-    chunk("IDAT", std::string("\x78\x01\x01\x04\x00\xfb\xff\x00\x00\x00\x00\x00\x04\x00\x01", 15));
-    chunk("IEND", "");
-    wchar_t folder[MAX_PATH], name[MAX_PATH];
-    if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"png", 0, name)) return std::wstring();
-    std::ofstream(name, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
-    return name;
+    return WriteTempFile(PngFile(width, height, 8, 2, 0, Deflate(std::string(4, '\0'))), L"png");
 }
 
 // The size of a picture comes from its header: one that declares 16,000 x
@@ -213,6 +256,49 @@ TEST_F(StandinImageLibrary, AHugePictureAnswersItsSizeButIsNotReencoded) {
     KLDllBuffer out(bytes);
     EXPECT_FALSE(image->SaveJpegToBuffer(&out, 100, -1));
     EXPECT_EQ(bytes.size, 0);
+}
+
+// Image data may inflate far beyond what the header declares, each row with
+// its filter byte (for an interlaced picture, the rows of the seven passes):
+// 16 MiB of zeros behind the rows once made the decoder hold all 16 MiB. It
+// is cut there, and the picture is the one the file without the excess holds.
+TEST_F(StandinImageLibrary, ImageDataBeyondTheDeclaredRowsIsNotDecoded) {
+    const struct {
+        uint32_t width, height;
+        uint8_t bits, colour, interlace;
+        size_t rowBytes;  // the declared rows with their filter bytes
+    } cases[] = {
+        {1, 1, 8, 2, 0, 4},                       // RGB
+        {1, 1, 8, 2, 1, 4},                       // RGB, interlaced: the first pass alone
+        {8, 8, 8, 0, 1, 79},                      // grey, interlaced: 64 pixels, 15 pass rows
+        {256, 64, 16, 6, 0, 64 * (1 + 256 * 8)},  // 16-bit RGB with alpha
+    };
+    constexpr size_t kExcess = 16 << 20;
+    KLStandinCounters* probe = Probe();
+    ASSERT_NE(probe, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", interlace " << int{c.interlace});
+        std::string rows(c.rowBytes, '\0');
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<char>(i % 5);  // filters 0-4 are all valid
+        const std::wstring exact = WriteTempFile(PngFile(c.width, c.height, c.bits, c.colour, c.interlace,
+                                                         Deflate(rows)), L"png");
+        const std::wstring excess = WriteTempFile(PngFile(c.width, c.height, c.bits, c.colour, c.interlace,
+                                                          Deflate(rows + std::string(kExcess, '\0'))), L"png");
+        ASSERT_FALSE(exact.empty() || excess.empty());
+        ImagePtr expected = Load(exact, true);
+        probe->largestDecoderBlock = 0;
+        ImagePtr image = Load(excess, true);
+        const LONG64 largest = probe->largestDecoderBlock;
+        DeleteFileW(exact.c_str());
+        DeleteFileW(excess.c_str());
+        ASSERT_TRUE(expected && image);
+        EXPECT_LT(largest, LONG64{1} << 20);  // each case declares far less
+        EXPECT_EQ(image->GetWidth(), static_cast<int>(c.width));
+        EXPECT_EQ(image->GetHeight(), static_cast<int>(c.height));
+        const std::string jpeg = JpegOf(*image);
+        EXPECT_FALSE(jpeg.empty());
+        EXPECT_TRUE(jpeg == JpegOf(*expected));
+    }
 }
 
 TEST_F(StandinImageLibrary, BrokenOrMissingFilesFailAndLeaveNothingToEncode) {
@@ -245,8 +331,7 @@ TEST_F(StandinImageLibrary, BrokenOrMissingFilesFailAndLeaveNothingToEncode) {
 }
 
 TEST_F(StandinImageLibrary, ImagesBelongToTheCaller) {
-    KLStandinCounters* probe = reinterpret_cast<KLStandinProbeFn>(
-        reinterpret_cast<void*>(GetProcAddress(module, KLStandinProbeName)))();
+    KLStandinCounters* probe = Probe();
     ASSERT_NE(probe, nullptr);
     const LONG before = probe->liveObjects;
     {
