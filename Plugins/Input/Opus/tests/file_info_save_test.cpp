@@ -544,7 +544,9 @@ TEST_F(Saving, ASaveOfTheTagsTheFileHoldsLeavesItAlone) {
         ASSERT_TRUE(identity.known);
         COpusFileInfo info(&host);
         ASSERT_TRUE(info.Open(path.c_str()));
-        if (c.clear) EXPECT_EQ(info.RunCommand(0), 0);
+        if (c.clear) {
+            EXPECT_EQ(info.RunCommand(0), 0);
+        }
         for (const auto& [name, value] : c.steps) EXPECT_TRUE(info.SetField(name.c_str(), value.c_str())) << Narrow(name);
         EXPECT_TRUE(info.Close());
         EXPECT_EQ(!(IdentityOf(path) == identity), c.written);
