@@ -2,6 +2,7 @@
 
 #include <cwchar>
 #include <cwctype>
+#include <functional>
 
 namespace {
 
@@ -186,26 +187,58 @@ bool ExtractCover(FileInfo& info, Host& host, const UserPath& path, std::wstring
     return false;
 }
 
+// Whether the plug-in can save the tags of the file at path. Command 0 tells
+// (it answers -1 where no save can follow), but it empties the list of the
+// object it is given: asked of an object of its own, dropped unsaved.
+bool PluginCanSave(Plugin& plugin, Host& host, const std::wstring& path) {
+    IKLAudioFileInfo* object = nullptr;
+    plugin.getFileInfo(&host, &object);
+    if (!object) return false;
+    FileInfo probe(object);
+    const bool can = probe.Open(path) && probe->RunCommand(0) == 0;
+    probe.Abandon();
+    return can;
+}
+
+// The host's readers are local and seekable: what stops the plug-in saving a
+// file it opened is that it could not read the file's tags.
+int FailCannotChange(FileInfo& info, const UserPath& path) {
+    info.Abandon();
+    return Fail(L"the plug-in cannot change the tags of " + path.shown + L" (it could not read them); nothing was written",
+                kFileProblem);
+}
+
 int Tags(FileInfo& info, Host& host, const UserPath& path) {
     TextSink summary;
+    std::wstring text, fields, coverProblem;
     if (info->GetInfoText(&summary) && summary.calls) {
-        std::wstring text = PlainLines(summary.text);
+        text = PlainLines(summary.text);
         if (!text.empty() && text.back() != L'\n') text += L'\n';
-        Print(text + L"\n");
+        text += L"\n";
     }
     for (const wchar_t* field : kShownFields) {
         std::wstring value;
         if (wcscmp(field, L"Image File") == 0) {
-            std::wstring why;
             int code = kOk;
-            if (ExtractCover(info, host, path, value, why, code)) Print(std::wstring(field) + L": " + CoverWords(value) + L"\n");
-            else if (code == kFileProblem) Fail(why, code);
+            if (ExtractCover(info, host, path, value, coverProblem, code)) fields += std::wstring(field) + L": " + CoverWords(value) + L"\n";
+            else if (code != kFileProblem) coverProblem.clear();
             continue;
         }
         if (!info.Get(field, value)) continue;
         if (wcscmp(field, L"Date") == 0) value = DateLine(value);
-        Print(std::wstring(field) + L": " + PlainLines(value) + L"\n");
+        fields += std::wstring(field) + L": " + PlainLines(value) + L"\n";
     }
+    // Asked once everything is read: command 0 empties the list, which is
+    // dropped unsaved. Where the plug-in could not read the tags, the
+    // summary's "Tag: (0 fields ...)" and all after it would say that the
+    // file has none.
+    const bool tagsRead = info->RunCommand(0) == 0;
+    info.Abandon();
+    const size_t tagLine = text.find(L"\nTag: (");
+    if (!tagsRead && tagLine != std::wstring::npos) text.resize(tagLine + 1);
+    Print(text + fields);
+    if (!coverProblem.empty()) Fail(coverProblem, kFileProblem);
+    if (!tagsRead) return Fail(L"the plug-in could not read the tags of " + path.shown, kFileProblem);
     return kOk;
 }
 
@@ -240,16 +273,23 @@ Assignment Split(const std::wstring& arg) {
     return {arg.substr(0, equals), arg.substr(equals + 1)};
 }
 
-int Set(FileInfo& info, const UserPath& path, const FileState& before, const std::vector<std::wstring>& args) {
+// Whether the plug-in can save the open file's tags at all: asked where the
+// object's own answers do not tell.
+using SaveProbe = std::function<bool()>;
+
+int Set(FileInfo& info, const SaveProbe& canSave, const UserPath& path, const FileState& before,
+        const std::vector<std::wstring>& args) {
     std::wstring problems;
     int code = kOk;
     unsigned long long growth = 0;
     bool setsDate = false;
+    bool anyStored = false;
     for (const std::wstring& arg : args) {
         const Assignment a = Split(arg);
         growth += a.value.size() * 3;
         setsDate = setsDate || (SameField(a.field, L"Date") && !a.value.empty());
         const bool stored = info->SetField(a.field.c_str(), a.value.c_str());
+        anyStored = anyStored || stored;
         std::wstring left;
         // An empty value answers false whether or not it removed the field:
         // what reads back tells.
@@ -261,6 +301,8 @@ int Set(FileInfo& info, const UserPath& path, const FileState& before, const std
             code = kUsage;
         }
     }
+    // A file whose tags cannot be saved takes no value at all: one stored says it can.
+    if (!anyStored && !canSave()) return FailCannotChange(info, path);
     if (code != kOk) {
         info.Abandon();
         return Fail(L"nothing was written to " + path.shown + L":" + problems, code);
@@ -301,8 +343,10 @@ int CoverGet(FileInfo& info, Host& host, const UserPath& path, const UserPath& o
     return kOk;
 }
 
-int CoverSet(FileInfo& info, const UserPath& path, const FileState& before, const UserPath& image) {
+int CoverSet(FileInfo& info, const SaveProbe& canSave, const UserPath& path, const FileState& before,
+             const UserPath& image) {
     if (!info->SetField(L"Image File", image.full.c_str())) {
+        if (!canSave()) return FailCannotChange(info, path);
         info.Abandon();
         return Fail(L"nothing was written to " + path.shown + L": " + image.shown + L" was refused: " + RefusedWhy(L"Image File", image.full),
                     kUsage);
@@ -312,10 +356,7 @@ int CoverSet(FileInfo& info, const UserPath& path, const FileState& before, cons
 }
 
 int Clear(FileInfo& info, const UserPath& path, const FileState& before) {
-    if (info->RunCommand(0) != 0) {
-        info.Abandon();
-        return Fail(L"the plug-in refused to clear the tags of " + path.shown + L"; nothing was written", kFileProblem);
-    }
+    if (info->RunCommand(0) != 0) return FailCannotChange(info, path);
     return Save(info, path, before, 0);
 }
 
@@ -375,8 +416,9 @@ int RunTagVerb(Plugin& plugin, const std::wstring& verb, const UserPath& path, c
 
     if (verb == L"tags") return Tags(info, host, path);
     if (verb == L"get") return Get(info, host, path, args[0]);
-    if (verb == L"set") return Set(info, path, before, args);
+    const SaveProbe canSave = [&plugin, &host, &path] { return PluginCanSave(plugin, host, path.full); };
+    if (verb == L"set") return Set(info, canSave, path, before, args);
     if (verb == L"cover-get") return CoverGet(info, host, path, PathArgument(3, args[0].c_str()));
-    if (verb == L"cover-set") return CoverSet(info, path, before, PathArgument(3, args[0].c_str()));
+    if (verb == L"cover-set") return CoverSet(info, canSave, path, before, PathArgument(3, args[0].c_str()));
     return Clear(info, path, before);
 }

@@ -1,8 +1,9 @@
 # Runs opushost under the emulator; checks its exit code and output and, for a
 # decode, that the WAV file's size matches the frames it reports.
 # Optional: WORK_FROM copies a file to WORK first (ARGS name it %WORK%), and
-# UNCHANGED then requires WORK to keep its bytes and no temporary file to be
-# left beside it; WITHOUT runs a copy of the host's folder (made beside WORK)
+# UNCHANGED then requires WORK to be left alone (its bytes, and the same file
+# with the same time and mode: not rewritten with the bytes it held) and no
+# temporary file to be left beside it; WITHOUT runs a copy of the host's folder (made beside WORK)
 # that lacks that file, a sibling library say. BEFORE: arguments of a run made
 # first, which must succeed (WORK's bytes are taken after it); READ_ONLY makes
 # WORK read-only then. THEN and THEN_EXPECT: arguments of a run made after,
@@ -35,6 +36,8 @@ if(WORK_FROM)
     file(CHMOD "${WORK}" PERMISSIONS OWNER_READ GROUP_READ WORLD_READ)
   endif()
   file(SHA256 "${WORK}" work_before)
+  # A rewrite puts a new file (another inode) in its place, or at least a new time.
+  execute_process(COMMAND stat -c "%i %y %a" "${WORK}" OUTPUT_VARIABLE work_stat_before)
 endif()
 if(WITHOUT)
   get_filename_component(host_dir "${HOST}" DIRECTORY)
@@ -48,6 +51,9 @@ endif()
 execute_process(COMMAND ${EMULATOR} "${HOST}" ${ARGS}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}${err}")
+if(WORK_FROM)
+  execute_process(COMMAND stat -c "%i %y %a" "${WORK}" OUTPUT_VARIABLE work_stat_after)
+endif()
 if(NOT "${rc}" STREQUAL "${EXPECT_RC}")
   message(FATAL_ERROR "exit code ${rc}, expected ${EXPECT_RC}")
 endif()
@@ -67,6 +73,9 @@ if(UNCHANGED)
   file(SHA256 "${WORK}" work_after)
   if(NOT work_after STREQUAL work_before)
     message(FATAL_ERROR "${WORK} changed")
+  endif()
+  if(NOT work_stat_after STREQUAL work_stat_before)
+    message(FATAL_ERROR "${WORK} was rewritten (inode, time and mode before: ${work_stat_before}after: ${work_stat_after})")
   endif()
   get_filename_component(work_dir "${WORK}" DIRECTORY)
   file(GLOB left "${work_dir}/*.tmp")

@@ -168,3 +168,20 @@ opusenc --quiet --serial 1007 --bitrate 24 --title "Sine Duet" --artist "The Osc
 # decode's progress.
 sox -n -r 48000 -b 16 -c 1 "$work/long.wav" synth 12.0 sine 330 gain -6
 opusenc --quiet --serial 1008 --bitrate 6 --comment TITLE=Long "$work/long.wav" long.opus
+
+# empty-start-page.opus: mono.wav as Opus with two comments, and right after
+# its start page an empty start page (no packet) of another stream, written
+# by mutagen. opusfile and opusdec play it and read its comments; the
+# plug-in's comment-header editor refuses such headers, so the plug-in opens
+# it without tags and cannot change them.
+opusenc --quiet --serial 1010 --bitrate 16 --comment TITLE=Unread --comment ARTIST=Tester \
+    "$work/mono.wav" "$work/one-stream.opus"
+/usr/bin/python3 - "$work/one-stream.opus" empty-start-page.opus <<'PY'
+import sys
+from mutagen.ogg import OggPage
+data = open(sys.argv[1], "rb").read()
+first = 27 + data[26] + sum(data[27:27 + data[26]])
+empty = OggPage()
+empty.serial, empty.sequence, empty.position, empty.first = 1011, 0, 0, True
+open(sys.argv[2], "wb").write(data[:first] + empty.write() + data[first:])
+PY

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "KLAudioFormat.h"
@@ -154,6 +155,44 @@ int64_t PcmTotalOfFile(const KLString& path) {
     return total;
 }
 
+// Adds the comments of tags to list: split at the first '=' into key and
+// value; a comment without '=' has no key and is left out. Comments are
+// length-counted: a value may hold NUL bytes.
+void AddComments(const OpusTags* tags, VorbisComments& list) {
+    for (int i = 0; tags && i < tags->comments; ++i) {
+        const char* comment = tags->user_comments[i];
+        if (!comment) continue;
+        const size_t length = tags->comment_lengths ? static_cast<size_t>(tags->comment_lengths[i]) : std::strlen(comment);
+        const char* equals = static_cast<const char*>(std::memchr(comment, '=', length));
+        if (!equals) continue;
+        const size_t keyLength = static_cast<size_t>(equals - comment);
+        list.Add(comment, keyLength, equals + 1, length - keyLength - 1);
+    }
+}
+
+// Whether both lists hold the same values under each key, in the same order.
+// How the keys interleave is no tag: a field set anew goes to the end of the
+// list, also with the value it had.
+bool SameValuesUnderEachKey(const VorbisComments& a, const VorbisComments& b) {
+    if (a.count != b.count) return false;
+    using Entry = VorbisComments::Entry;
+    const auto key = [](const Entry* e) { return std::string_view(e->key, e->keyLength); };
+    const auto byKey = [&key](const VorbisComments& list) {
+        std::vector<const Entry*> sorted;
+        sorted.reserve(list.count);
+        for (uint32_t i = 0; i < list.count; ++i) sorted.push_back(&list.entries[i]);
+        std::stable_sort(sorted.begin(), sorted.end(), [&key](const Entry* x, const Entry* y) { return key(x) < key(y); });
+        return sorted;
+    };
+    const std::vector<const Entry*> x = byKey(a), y = byKey(b);
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (key(x[i]) != key(y[i]) || std::string_view(x[i]->value, x[i]->valueLength) !=
+                                          std::string_view(y[i]->value, y[i]->valueLength))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 COpusFileInfo::COpusFileInfo(IKLPluginHost* host) : host(host) {}
@@ -165,7 +204,9 @@ COpusFileInfo::~COpusFileInfo() {
 }
 
 int COpusFileInfo::RunCommand(int code) {
-    if (code != 0) return -1;
+    // A clearing that can never reach the file is refused, as SetField
+    // refuses such a change: the host learns that the file keeps its tags.
+    if (code != 0 || !CanSave()) return -1;
     // Emptying an empty list changes nothing that a save would write.
     if (comments.count) tagsChanged = true;
     clearAllTags = true;
@@ -228,31 +269,27 @@ bool COpusFileInfo::Open(const wchar_t* path) {
         return true;
     }
     editor = record;
-
-    // Comments are length-counted: a value may hold NUL bytes.
-    const OpusTags* tags = editor->tags;
-    for (int i = 0; tags && i < tags->comments; ++i) {
-        const char* comment = tags->user_comments[i];
-        if (!comment) continue;
-        const size_t length = tags->comment_lengths ? static_cast<size_t>(tags->comment_lengths[i]) : std::strlen(comment);
-        const char* equals = static_cast<const char*>(std::memchr(comment, '=', length));
-        if (!equals) continue;
-        const size_t keyLength = static_cast<size_t>(equals - comment);
-        comments.Add(comment, keyLength, equals + 1, length - keyLength - 1);
-    }
+    AddComments(editor->tags, comments);
     return true;
 }
 
 bool COpusFileInfo::Close() {
     bool result = true;
-    if (editor && tagsChanged && reader && !reader->IsRemoteStream() && !reader->IsUnseekable())
-        result = Save();
+    if (tagsChanged && CanSave() && !HoldsTheFilesComments()) result = Save();
     if (reader) {
         reader->Close();
         reader.Reset();
     }
     FreeEditor();
     return result;
+}
+
+bool COpusFileInfo::HoldsTheFilesComments() const {
+    // The editor's tags are as Open read them until a save. The vendor a
+    // save writes is the one read, whatever the list holds.
+    VorbisComments held;
+    AddComments(editor->tags, held);
+    return SameValuesUnderEachKey(comments, held);
 }
 
 void COpusFileInfo::FreeEditor() {

@@ -83,7 +83,8 @@ private:
     StoreResult SetCoverField(const wchar_t* value);
 
     // Whether a change can reach the file: its headers were read and its
-    // reader can be rewritten. SetField stores nothing otherwise.
+    // reader can be rewritten. SetField stores nothing otherwise, and
+    // RunCommand (0) answers -1.
     bool CanSave() const;
     // SetField's storing step, without marking the object changed or purging.
     StoreResult StoreField(const KLString& name, const KLString& value);
@@ -93,6 +94,10 @@ private:
     // field's own key, then removes every legacy key. Linear in the list.
     void PurgeLegacyKeys();
     bool HasLegacyKeys() const;
+    // Whether the list holds the values under each key, in order, that the
+    // file held at Open: then a save would write the tags it holds, and the
+    // file is not rewritten. Needs the editor.
+    bool HoldsTheFilesComments() const;
     // Writes the comment list into a new file that replaces the original in
     // one move; false (with the original untouched and no temporary file) on
     // failure, and for a read-only file or one that the path no longer names

@@ -362,12 +362,23 @@ TEST(Summary, UnopenedObjectAndCommentLines) {
     EXPECT_EQ(sink.texts[0], expected);
 }
 
-TEST(Commands, OnlyCodeZeroIsKnown) {
-    COpusFileInfo info(nullptr);
-    for (int code : {1, -1, 2, 100}) EXPECT_EQ(info.RunCommand(code), -1) << code;
-    EXPECT_EQ(info.RunCommand(0), 0);
+// Code 0 clears the list, on an object that can save it: without a file a
+// clearing could never be saved, and it is refused like an unknown code.
+TEST(Commands, OnlyCodeZeroIsKnownAndOnlyOnAFileThatCanBeSaved) {
+    COpusFileInfo unopened(nullptr);
+    Fill(unopened.Comments(), {{"TITLE", "T"}});
+    for (int code : {0, 1, -1, 2, 100}) EXPECT_EQ(unopened.RunCommand(code), -1) << code;
+    EXPECT_EQ(PairsOf(unopened.Comments()), (Pairs{{"TITLE", "T"}}));
     // Without a file nothing is written and Close has nothing to fail at.
-    EXPECT_TRUE(info.Close());
+    EXPECT_TRUE(unopened.Close());
+
+    MemoryFileHost host{"mono.opus"};
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(L"mono.opus"));
+    for (int code : {1, -1, 2, 100}) EXPECT_EQ(info.RunCommand(code), -1) << code;
+    EXPECT_EQ(FieldOf(info, L"Name"), L"Mono");
+    EXPECT_EQ(info.RunCommand(0), 0);
+    EXPECT_EQ(PairsOf(info.Comments()), Pairs{});
 }
 
 }  // namespace

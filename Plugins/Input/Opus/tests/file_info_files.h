@@ -41,6 +41,32 @@ inline bool WriteWholeFile(const std::wstring& path, const std::vector<uint8_t>&
     return ok;
 }
 
+// What tells a rewritten file whatever its bytes: which file on its volume
+// the name leads to (a save puts a new one in its place), and when it was
+// last written.
+struct FileIdentity {
+    bool known = false;
+    DWORD volume = 0, indexHigh = 0, indexLow = 0;
+    FILETIME written = {};
+    bool operator==(const FileIdentity& other) const {
+        return known && other.known && volume == other.volume && indexHigh == other.indexHigh &&
+               indexLow == other.indexLow && CompareFileTime(&written, &other.written) == 0;
+    }
+};
+
+inline FileIdentity IdentityOf(const std::wstring& path) {
+    FileIdentity identity;
+    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return identity;
+    BY_HANDLE_FILE_INFORMATION facts{};
+    if (GetFileInformationByHandle(file, &facts)) {
+        identity = {true, facts.dwVolumeSerialNumber, facts.nFileIndexHigh, facts.nFileIndexLow, facts.ftLastWriteTime};
+    }
+    CloseHandle(file);
+    return identity;
+}
+
 inline bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // The names of the files in a folder, sorted.

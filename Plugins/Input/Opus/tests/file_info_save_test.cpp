@@ -108,6 +108,8 @@ protected:
         EXPECT_EQ(FieldOf(info, L"Name"), L"<none>");
         EXPECT_FALSE(info.SetField(L"Name", L"x"));
         EXPECT_EQ(FieldOf(info, L"Name"), L"<none>");
+        // Nor a clearing, which could never be saved either.
+        EXPECT_EQ(info.RunCommand(0), -1);
         EXPECT_TRUE(info.Close());
     }
     // A copy of a test file at name whose comment header has these comments
@@ -456,12 +458,102 @@ TEST_F(Saving, FilesThatCannotBeSavedAreNeverWritten) {
             EXPECT_EQ(FieldOf(info, L"Bitrate"), L"0");
             EXPECT_EQ(FieldOf(info, L"Duration"), L"0");
         }
-        // A change that cannot reach the file is refused and not stored.
+        // A change that cannot reach the file is refused and not stored; so
+        // is a clearing, and the tags that were read stay.
         EXPECT_FALSE(info.SetField(L"Name", L"Changed"));
+        EXPECT_EQ(info.RunCommand(0), -1);
         EXPECT_EQ(FieldOf(info, L"Name"), c.tagsRead ? L"Stereo" : L"<none>");
         EXPECT_TRUE(info.Close());
         EXPECT_EQ(ReadWholeFile(path), original);
         EXPECT_EQ(Leftovers({L"stereo.opus"}), std::vector<std::wstring>{});
+    }
+}
+
+// opusfile plays a file whose second start page is an empty one of another
+// stream, and reads its tags; the editor refuses its headers. The file opens
+// without tags and takes no change, nor a clearing: none could be saved.
+TEST_F(Saving, AFileWhoseHeadersTheEditorRefusesTakesNoChange) {
+    const std::wstring path = Copy("empty-start-page.opus");
+    const std::vector<uint8_t> original = ReadWholeFile(path);
+    const FileIdentity identity = IdentityOf(path);
+    const OpusFacts facts(path);
+    ASSERT_TRUE(facts.opened);
+    EXPECT_NE(std::find(facts.comments.begin(), facts.comments.end(), "TITLE=Unread"), facts.comments.end());
+    {
+        MemoryReader input(original);
+        OpusCommentEditor* editor = static_cast<OpusCommentEditor*>(std::calloc(1, sizeof(OpusCommentEditor)));
+        EXPECT_EQ(OpusCommentEditor::Open(editor, &input), -1);
+        OpusCommentEditor::Clear(editor);
+        std::free(editor);
+    }
+    COpusFileInfo info(&host);
+    ASSERT_TRUE(info.Open(path.c_str()));
+    EXPECT_EQ(FieldOf(info, L"Channels"), L"1");
+    ExpectNoTagsTaken(info);
+    EXPECT_EQ(ReadWholeFile(path), original);
+    EXPECT_TRUE(IdentityOf(path) == identity);
+}
+
+// A save that would write the tags the file holds leaves the file alone:
+// neither a new file in its place nor a new time. Each key's values count,
+// in their order; how the keys interleave does not (a field set anew goes to
+// the end of the list).
+TEST_F(Saving, ASaveOfTheTagsTheFileHoldsLeavesItAlone) {
+    using Steps = std::vector<std::pair<std::wstring, std::wstring>>;
+    // mono.opus's own comments, last first, each set under its key.
+    Steps everyComment;
+    for (const std::string& comment : OpusFacts(DataPath("mono.opus")).comments) {
+        const size_t equals = comment.find('=');
+        everyComment.insert(everyComment.begin(),
+                            {WideFromUtf8(comment.substr(0, equals)), WideFromUtf8(comment.substr(equals + 1))});
+    }
+    ASSERT_GE(everyComment.size(), 2u);
+    const std::wstring png = DataPath("image-16x8.png"), jpeg = DataPath("image-16x8.jpg");
+    const struct Case {
+        const char* what;
+        std::vector<std::string> extra;  // comments added to mono.opus's
+        Steps before;                    // saved first, by an object of its own
+        bool clear;                      // RunCommand (0) before the steps
+        Steps steps;
+        bool written;
+    } cases[] = {
+        {"the value it holds", {}, {}, false, {{L"Artist", L"Tester"}}, false},
+        {"a value changed and set back", {}, {}, false, {{L"Name", L"Other"}, {L"Name", L"Mono"}}, false},
+        {"every comment again after a clear", {}, {}, true, everyComment, false},
+        {"a clear alone", {}, {}, true, {}, true},
+        {"a list's values in their order", {"GENRE=Rock", "GENRE=Pop"}, {}, false, {{L"Genre", L"Rock;Pop"}}, false},
+        {"a list's values in another order", {"GENRE=Rock", "GENRE=Pop"}, {}, false, {{L"Genre", L"Pop;Rock"}}, true},
+        {"the year it holds", {"DATE=2019"}, {}, false, {{L"Date", L"43466"}}, false},
+        {"a lower-case key's value", {"mood=calm"}, {}, false, {{L"Mood", L"calm"}}, false},
+        // The first set removes the legacy key: a change.
+        {"a legacy key purged", {"QUENDRIX:TRACK #=4"}, {}, false, {{L"Artist", L"Tester"}}, true},
+        {"the cover it holds", {}, {{L"Image File", png}}, false, {{L"Image File", png}}, false},
+        {"another cover", {}, {{L"Image File", png}}, false, {{L"Image File", jpeg}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring path = WithComments("mono.opus", c.extra, L"same.opus");
+        {
+            COpusFileInfo info(&host);
+            ASSERT_TRUE(info.Open(path.c_str()));
+            for (const auto& [name, value] : c.before) EXPECT_TRUE(info.SetField(name.c_str(), value.c_str()));
+            ASSERT_TRUE(info.Close());
+        }
+        const std::vector<uint8_t> original = ReadWholeFile(path);
+        const FileIdentity identity = IdentityOf(path);
+        ASSERT_TRUE(identity.known);
+        COpusFileInfo info(&host);
+        ASSERT_TRUE(info.Open(path.c_str()));
+        if (c.clear) {
+            EXPECT_EQ(info.RunCommand(0), 0);
+        }
+        for (const auto& [name, value] : c.steps) EXPECT_TRUE(info.SetField(name.c_str(), value.c_str())) << Narrow(name);
+        EXPECT_TRUE(info.Close());
+        EXPECT_EQ(!(IdentityOf(path) == identity), c.written);
+        if (!c.written) {
+            EXPECT_EQ(ReadWholeFile(path), original);
+        }
+        EXPECT_EQ(Leftovers({L"same.opus"}), std::vector<std::wstring>{});
     }
 }
 
