@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tags your own files through the plug-in: runs the command-line host under
 # Wine with Linux paths turned into Wine's (drive Z: is the root). Builds first
-# when the host is missing. Examples:
+# what is missing or out of date, when you own the build. Examples:
 #   scripts/tag.sh tags ~/Music/song.opus
 #   scripts/tag.sh set ~/Music/song.opus "Artist=A; B" "Album=Live"
 #   scripts/tag.sh cover-set ~/Music/song.opus ~/Pictures/front.jpg

@@ -37,7 +37,7 @@ wine_start() {
   fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     said=$( (umask "$mask"; mkdir -p "$WINEPREFIX" &&
-      { wineboot -i >/dev/null 2>&1 || wine wineboot -i 2>&1 >/dev/null; } ; wineserver -w) 2>&1)
+      { wineboot -i >/dev/null 2>&1 || wine wineboot -i 2>&1 >/dev/null; } ; wineserver -w) 2>&1) || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       echo "wine: cannot set up the Wine prefix $WINEPREFIX${said:+: $(tail -n 3 <<<"$said")}" >&2
       return 1
