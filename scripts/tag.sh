@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Tags your own files through the plug-in: runs the command-line host under
 # Wine with Linux paths turned into Wine's (drive Z: is the root). Builds first
-# when the host is missing. Examples:
+# what is missing or out of date, when you own the build. Examples:
 #   scripts/tag.sh tags ~/Music/song.opus
 #   scripts/tag.sh set ~/Music/song.opus "Artist=A; B" "Album=Live"
 #   scripts/tag.sh cover-set ~/Music/song.opus ~/Pictures/front.jpg
 #   scripts/tag.sh cover-get ~/Music/song.opus /tmp/front.jpg
 # "scripts/tag.sh help" lists every verb and the exit codes. Messages name
 # files as you typed them: the host gets your spelling beside Wine's (in
-# OPUSHOST_TYPED_2 and OPUSHOST_TYPED_3, by argument position).
+# OPUSHOST_TYPED_2 and OPUSHOST_TYPED_3, by argument position). A saved file
+# keeps its mode, owner and group. Another user than the build's owner gets a
+# Wine prefix of their own and builds nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -126,20 +128,106 @@ if [ "$length" -ge 32767 ]; then
   exit 2
 fi
 
-# A test run has built everything before its first test; a build started from
-# inside it would run beside the tests on the same build folder.
-if [ -n "${KL_TAG_NO_BUILD:-}" ]; then
+# The build is its owner's: another user may read it, but a build of theirs
+# fails on files they may not write, or leaves files that the owner may not
+# replace. A test run has built everything before its first test; a build
+# started from inside it would run beside the tests on the same build folder.
+may_build() {
+  [ -z "${KL_TAG_NO_BUILD:-}" ] && { [ -O "$build" ] || { [ ! -e "$build" ] && [ -w "$(dirname "$build")" ]; }; }
+}
+if ! may_build; then
   :
 elif [ ! -f "$host" ]; then
   "$root/scripts/build.sh" >/dev/null
 elif [ -f "$build/build.ninja" ]; then
   cmake --build "$build" >/dev/null
 fi
-[ -f "$host" ] || { echo "tag: $host was not built" >&2; exit 3; }
+if [ ! -f "$host" ]; then
+  if [ -e "$build" ] && [ ! -O "$build" ]; then
+    echo "tag: the host is not built ($host); run scripts/build.sh as the user who owns $build" >&2
+  else
+    echo "tag: $host was not built" >&2
+  fi
+  exit 3
+fi
+
+# A save writes a new file and renames it over the old one: the new file is
+# the Wine server's, with its umask's mode and this user as owner. So the
+# host runs under a umask that leaves no new file more open than the one it
+# replaces, and what each written file was (mode, owner, group, inode) is set
+# back on a file that was replaced. An output that did not exist gets the
+# mode that this user's umask gives new files.
+user_umask=$(umask)
+run_umask=077
+written=() before=()
+case "${1:-}" in
+  set|clear|cover-set) [ $# -lt 2 ] || written=("$2") ;;
+  cover-get|decode) [ $# -lt 3 ] || written=("$3") ;;
+esac
+for path in "${written[@]}"; do
+  if [ -f "$path" ]; then
+    state=$(stat -L -c '%a %u %g %d:%i' -- "$path")
+    run_umask=$(printf '%03o' $((8#$run_umask | (~8#${state%% *} & 8#777))))
+  else
+    state=new
+  fi
+  before+=("$state")
+done
+
+# Whether the server that runs for the prefix would make a written file more
+# open than it is now.
+server_too_open() {
+  local mask i
+  mask=$(wine_server_umask)
+  [ -n "$mask" ] || return 1
+  for i in "${!written[@]}"; do
+    [ "${before[$i]}" = new ] ||
+      [ $(((8#666 & ~8#$mask) & ~8#${before[$i]%% *} & 8#777)) = 0 ] || return 0
+  done
+  return 1
+}
+
+# Sets back what file $1 was ("MODE UID GID DEVICE:INODE" or "new") when a
+# verb replaced it; says so on standard error and answers 1 when it cannot.
+restore_state() {
+  local path=$1 mode uid gid inode
+  [ -f "$path" ] || return 0
+  if [ "$2" = new ]; then
+    chmod -- "$(printf '%o' $((8#666 & ~8#$user_umask)))" "$path"
+    return
+  fi
+  read -r mode uid gid inode <<<"$2"
+  [ "$(stat -L -c %d:%i -- "$path")" != "$inode" ] || return 0
+  # Only root gives a file away; a group of this user's may be given back.
+  # Owner first: a change of owner clears the set-user-ID bits.
+  if ! chown -- "$uid:$gid" "$path" 2>/dev/null; then
+    if ! chgrp -- "$gid" "$path" 2>/dev/null; then
+      mode=$(printf '%o' $((8#$mode & ~8#070)))
+      echo "tag: $path could not be given back its group (group $gid); its group bits are cleared" >&2
+    fi
+    [ "$(stat -L -c %u -- "$path")" = "$uid" ] ||
+      echo "tag: $path is yours now: only root can give a saved file back to its owner (user $uid)" >&2
+  fi
+  chmod -- "$mode" "$path"
+}
 
 . "$root/scripts/wine-env.sh"
-wine_start
+trap wine_end EXIT
+wine_start "$run_umask" || exit 3
+if server_too_open; then
+  echo "tag: waiting for the Wine server of $WINEPREFIX to end: it runs with umask $(wine_server_umask)," \
+    "which would leave the saved file more open than it is for a moment" >&2
+  wineserver -w
+  wine_start "$run_umask" || exit 3
+  if server_too_open; then
+    echo "tag: another Wine server with a looser umask started in $WINEPREFIX; nothing was done" >&2
+    exit 3
+  fi
+fi
 set +e
-wine "$host" "${args[@]}"
+(umask "$run_umask"; wine "$host" "${args[@]}")
 rc=$?
+for i in "${!written[@]}"; do
+  restore_state "${written[$i]}" "${before[$i]}" || rc=3
+done
 exit $rc

@@ -5,13 +5,7 @@
 # disk is full.
 # Needs a small tmpfs of its own, so root: exit code 77 (skipped) otherwise.
 # Usage: host_disk_full.sh BUILD_DIR WORK   (run by CTest)
-set -euo pipefail
-export BUILD_DIR=$1
-work=$2
-root=$(cd "$(dirname "$0")/.." && pwd)
-tag=$root/scripts/tag.sh
-export KL_TAG_NO_BUILD=1  # the test run built it
-data=$root/tests/data
+. "$(dirname "$0")/tag-test.sh"
 fail() { echo "disk full: $*" >&2; exit 1; }
 
 if mountpoint -q "$work/disk" 2>/dev/null; then umount "$work/disk"; fi

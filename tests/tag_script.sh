@@ -7,12 +7,7 @@
 # would take for another file is refused; a list of nothing but separators is
 # refused with why, and an empty name as no file.
 # Usage: tag_script.sh BUILD_DIR WORK   (run by CTest)
-set -euo pipefail
-export BUILD_DIR=$1
-work=$2
-root=$(cd "$(dirname "$0")/.." && pwd)
-tag=$root/scripts/tag.sh
-export KL_TAG_NO_BUILD=1  # the test run built it
+. "$(dirname "$0")/tag-test.sh"
 fail() { echo "tag.sh: $*" >&2; exit 1; }
 
 rm -rf "$work"
