@@ -208,6 +208,19 @@ int FailCannotChange(FileInfo& info, const UserPath& path) {
                 kFileProblem);
 }
 
+// Whether the plug-in read the tags of the file it opened: command 0 answers
+// -1 where it could not. Asked only once the verb has read what it shows:
+// command 0 empties the list, so the object is dropped unsaved.
+bool TagsWereRead(FileInfo& info) {
+    const bool read = info->RunCommand(0) == 0;
+    info.Abandon();
+    return read;
+}
+
+int FailTagsUnread(const UserPath& path) {
+    return Fail(L"the plug-in could not read the tags of " + path.shown, kFileProblem);
+}
+
 int Tags(FileInfo& info, Host& host, const UserPath& path) {
     TextSink summary;
     std::wstring text, fields, coverProblem;
@@ -228,17 +241,14 @@ int Tags(FileInfo& info, Host& host, const UserPath& path) {
         if (wcscmp(field, L"Date") == 0) value = DateLine(value);
         fields += std::wstring(field) + L": " + PlainLines(value) + L"\n";
     }
-    // Asked once everything is read: command 0 empties the list, which is
-    // dropped unsaved. Where the plug-in could not read the tags, the
-    // summary's "Tag: (0 fields ...)" and all after it would say that the
-    // file has none.
-    const bool tagsRead = info->RunCommand(0) == 0;
-    info.Abandon();
+    // Where the plug-in could not read the tags, the summary's "Tag: (0
+    // fields ...)" and all after it would say that the file has none.
+    const bool tagsRead = TagsWereRead(info);
     const size_t tagLine = text.find(L"\nTag: (");
     if (!tagsRead && tagLine != std::wstring::npos) text.resize(tagLine + 1);
     Print(text + fields);
     if (!coverProblem.empty()) Fail(coverProblem, kFileProblem);
-    if (!tagsRead) return Fail(L"the plug-in could not read the tags of " + path.shown, kFileProblem);
+    if (!tagsRead) return FailTagsUnread(path);
     return kOk;
 }
 
@@ -247,11 +257,17 @@ int Get(FileInfo& info, Host& host, const UserPath& path, const std::wstring& fi
     if (SameField(field, L"Image File")) {
         std::wstring why;
         int code = kOk;
-        if (!ExtractCover(info, host, path, value, why, code)) return Fail(why, code);
+        if (!ExtractCover(info, host, path, value, why, code)) {
+            if (code == kNothing && !TagsWereRead(info)) return FailTagsUnread(path);
+            return Fail(why, code);
+        }
         Print(CoverWords(value) + L" (cover-get copies it out)\n");
         return kOk;
     }
-    if (!info.Get(field.c_str(), value)) return Fail(path.shown + L" has no value for \"" + field + L"\"", kNothing);
+    // A file whose tags the plug-in could not read may well hold this one.
+    if (!info.Get(field.c_str(), value))
+        return TagsWereRead(info) ? Fail(path.shown + L" has no value for \"" + field + L"\"", kNothing)
+                                  : FailTagsUnread(path);
     Print(value + L"\n");
     return kOk;
 }
@@ -319,7 +335,10 @@ int CoverGet(FileInfo& info, Host& host, const UserPath& path, const UserPath& o
     if (const int onto = RefuseOutputOntoInput(path, out)) return onto;
     std::wstring copy, why;
     int code = kOk;
-    if (!ExtractCover(info, host, path, copy, why, code)) return Fail(why, code);
+    if (!ExtractCover(info, host, path, copy, why, code)) {
+        if (code == kNothing && !TagsWereRead(info)) return FailTagsUnread(path);
+        return Fail(why, code);
+    }
     const std::wstring kind = PictureKindOfFile(copy);
     const std::wstring named = PictureKindOfName(out.full);
     // A misnamed picture opens in the wrong program, or in none.
