@@ -153,10 +153,12 @@ fi
 
 # A save writes a new file and renames it over the old one: the new file is
 # the Wine server's, with its umask's mode and this user as owner. So the
-# host runs under a umask that leaves no new file more open than the one it
-# replaces, and what each written file was (mode, owner, group, inode) is set
-# back on a file that was replaced. An output that did not exist gets the
-# mode that this user's umask gives new files.
+# host runs under umask 077, which leaves group and others nothing, and what
+# each written file was (mode, owner, group, inode) is set back on a file
+# that was replaced. The owner's bits stay: the server makes folders with
+# the same umask, and a file its owner may not both read and write is one
+# the host does not save. An output that did not exist gets the mode that
+# this user's umask gives new files.
 user_umask=$(umask)
 run_umask=077
 written=() before=()
@@ -166,23 +168,21 @@ case "${1:-}" in
 esac
 for path in "${written[@]}"; do
   if [ -f "$path" ]; then
-    state=$(stat -L -c '%a %u %g %d:%i' -- "$path")
-    run_umask=$(printf '%03o' $((8#$run_umask | (~8#${state%% *} & 8#777))))
+    before+=("$(stat -L -c '%a %u %g %d:%i' -- "$path")")
   else
-    state=new
+    before+=(new)
   fi
-  before+=("$state")
 done
 
-# Whether the server that runs for the prefix would make a written file more
-# open than it is now.
+# Whether the server that runs for the prefix would give group or others a
+# written file's bits that it does not give them now.
 server_too_open() {
   local mask i
   mask=$(wine_server_umask)
   [ -n "$mask" ] || return 1
   for i in "${!written[@]}"; do
     [ "${before[$i]}" = new ] ||
-      [ $(((8#666 & ~8#$mask) & ~8#${before[$i]%% *} & 8#777)) = 0 ] || return 0
+      [ $(((8#666 & ~8#$mask) & ~8#${before[$i]%% *} & 8#066)) = 0 ] || return 0
   done
   return 1
 }

@@ -65,9 +65,13 @@ case $part in
       fail "the saved file is $(stat -c '%a %U' "$work/home/mine.opus"), not 600 nobody"
     echo "tag as another user: their own files read and tagged in a prefix in their cache folder, no build tried" ;;
   no-home)
-    # Without a home: a temporary prefix, gone afterwards.
-    tag_as_nobody "HOME=/nonexistent '$tag' get mine.opus Artist"
-    [ "$rc" = 0 ] && [ "$(cat "$work/out")" = "The Oscillators" ] || fail "get without a home: exit code $rc, said: $(cat "$work/out" "$work/err")"
+    # Without a home: a temporary prefix, gone afterwards, made for a save
+    # of a private file as well (whose mode the save's umask follows).
+    tag_as_nobody "HOME=/nonexistent '$tag' set mine.opus Album=Nowhere"
+    [ "$rc" = 0 ] || fail "set without a home: exit code $rc, said: $(cat "$work/out" "$work/err")"
+    grep -aq "ALBUM=Nowhere" "$work/home/mine.opus" || fail "set without a home did not store the album"
+    [ "$(stat -c '%a %U' "$work/home/mine.opus")" = "600 nobody" ] ||
+      fail "the file saved without a home is $(stat -c '%a %U' "$work/home/mine.opus"), not 600 nobody"
     ! ls "$work/tmp" | grep -q opus-input-wine || fail "the temporary prefix was left: $(ls "$work/tmp")"
 
     # What cannot be done is said, with exit code 3.
@@ -77,6 +81,6 @@ case $part in
     tag_as_nobody "HOME='$work/home' '$work/unbuilt/scripts/tag.sh' tags mine.opus"
     [ "$rc" = 3 ] && grep -qx "tag: the host is not built ($work/unbuilt/build/host/opushost.exe); run scripts/build.sh as the user who owns $work/unbuilt/build" "$work/err" ||
       fail "an unbuilt checkout: exit code $rc, said: $(cat "$work/err")"
-    echo "tag as another user: a temporary prefix without a home; an unbuilt host and a prefix that cannot be made said so" ;;
+    echo "tag as another user: a temporary prefix without a home, for a save too; an unbuilt host and a prefix that cannot be made said so" ;;
   *) fail "no part \"$part\"" ;;
 esac
