@@ -9,8 +9,8 @@
 # build/bench-data/costs (the plug-in and the stand-in libraries beside it);
 # the loopback server of scripts/http-test-server.py serves the downloads.
 # The cover files are made once in build/bench-data (a noise JPEG encoded by
-# a small native program against Debian's stb headers); REPEAT (default 3)
-# runs of each command, the fastest counts.
+# a small native program against Debian's stb headers); REPEAT (default 5)
+# rounds of every command, the median counts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" >/dev/null
@@ -79,20 +79,9 @@ PY
   mv "$file.part" "$file"
 done
 
-repeat=${REPEAT:-3}
+repeat=${REPEAT:-5}
 now_ns() { date +%s%N; }
-# fastest_of COMMAND...: the fastest of $repeat runs in seconds, output dropped
-fastest_of() {
-  local best="" start took
-  for _ in $(seq "$repeat"); do
-    start=$(now_ns)
-    "$@" >/dev/null || { echo "bench-costs: failed: $*" >&2; exit 1; }
-    took=$(($(now_ns) - start))
-    if [ -z "$best" ] || [ "$took" -lt "$best" ]; then best=$took; fi
-  done
-  awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
-}
-# Sets the 35 MB picture onto a fresh copy of the file without a cover.
+# Sets a picture onto a fresh copy of the file without a cover.
 cover_set() {
   cp "$data/cover-none.opus" "$data/cover-set.opus"
   "$root/scripts/tag.sh" cover-set "$data/cover-set.opus" "$1"
@@ -100,24 +89,45 @@ cover_set() {
 trap 'rm -f "$data/cover-set.opus"; python3 "$root/scripts/http-test-server.py" stop --port-file "$port_file"' EXIT
 export KL_TAG_NO_BUILD=1  # built above
 
+# Each round runs every command once, so that the load of the machine at one
+# moment weighs on every file alike; the median of the rounds counts rather
+# than the fastest, since the goals subtract the time without a cover and one
+# lucky run of either side would swing the ratio.
+declare -A runs
+timed() {  # timed KEY COMMAND...: one run of COMMAND, output dropped, its time added to KEY's
+  local key=$1 start
+  shift
+  start=$(now_ns)
+  "$@" >/dev/null || { echo "bench-costs: failed: $*" >&2; exit 1; }
+  runs[$key]+=" $(($(now_ns) - start))"
+}
+median() {  # median KEY: in seconds
+  printf '%s\n' ${runs[$1]} | sort -n | awk '{ t[NR] = $1 } END { printf "%.3f", t[int((NR + 1) / 2)] / 1e9 }'
+}
+for _ in $(seq "$repeat"); do
+  for entry in "${covers[@]}"; do
+    read -r name _ <<<"$entry"
+    file="$data/cover-$name.opus"
+    timed "get $name" "$root/scripts/tag.sh" get "$file" Artist
+    timed "tags $name" "$root/scripts/tag.sh" tags "$file"
+    [ "$name" = none ] || timed "set $name" cover_set "$data/cover-$name.jpg"
+  done
+  timed opusinfo opusinfo "$data/cover-35MB.opus"
+done
+
 echo "Front covers put in by mutagen: scripts/tag.sh get FILE Artist, tags FILE and cover-set (onto the file without one)"
-printf '  %-8s %12s %8s %8s %10s
-' cover "file bytes" "get s" "tags s" "cover-set s"
+printf '  %-8s %12s %8s %8s %10s\n' cover "file bytes" "get s" "tags s" "cover-set s"
 declare -A get tags set
 for entry in "${covers[@]}"; do
   read -r name _ <<<"$entry"
-  file="$data/cover-$name.opus"
-  get[$name]=$(fastest_of "$root/scripts/tag.sh" get "$file" Artist)
-  tags[$name]=$(fastest_of "$root/scripts/tag.sh" tags "$file")
-  if [ "$name" = none ]; then
-    set[$name]=-
-  else
-    set[$name]=$(fastest_of cover_set "$data/cover-$name.jpg")
-  fi
-  printf '  %-8s %12s %8s %8s %10s
-' "$name" "$(stat -c %s "$file")" "${get[$name]}" "${tags[$name]}" "${set[$name]}"
+  get[$name]=$(median "get $name")
+  tags[$name]=$(median "tags $name")
+  set[$name]=-
+  [ "$name" = none ] || set[$name]=$(median "set $name")
+  printf '  %-8s %12s %8s %8s %10s\n' "$name" "$(stat -c %s "$data/cover-$name.opus")" "${get[$name]}" "${tags[$name]}" \
+    "${set[$name]}"
 done
-opusinfo_s=$(fastest_of opusinfo "$data/cover-35MB.opus")
+opusinfo_s=$(median opusinfo)
 echo "  opusinfo on the 35 MB file: $opusinfo_s s"
 awk -v g0="${get[none]}" -v g8="${get[8.7MB]}" -v g35="${get[35MB]}" -v t0="${tags[none]}" -v t8="${tags[8.7MB]}" \
   -v t35="${tags[35MB]}" -v s8="${set[8.7MB]}" -v s35="${set[35MB]}" -v oi="$opusinfo_s" '
