@@ -6,15 +6,23 @@
 #   DEPS_CACHE  cache folder (default: <repo>/.deps)
 #   JOBS        parallel make jobs (default: nproc)
 #
+# Our own changes to a library's source are scripts/patches/<pkg>-*.patch,
+# applied in name order to the unpacked Debian source (a patch that does not
+# apply stops the build).
+#
 # Layout of the cache:
 #   src/                        apt-get source downloads and unpacked trees
 #   logs/<pkg>.log              configure/make output
-#   stamps/<pkg>-<version>      present once that library is installed
+#   stamps/<pkg>-<version>[+<patches>]  present once that library is installed;
+#                               <patches> is a digest of its patches, if any
 #   x86_64-w64-mingw32/         install prefix (include/, lib/, lib/pkgconfig/)
 #   apt/                        the source fetch's own apt sources, lists and cache
 #
 # A library whose stamp exists is never touched again; delete its stamp (or
-# the whole cache) to rebuild it. The prefix is printed on the last line.
+# the whole cache) to rebuild it. A change to its patches changes the stamp's
+# name, so a cache built before it rebuilds that library (the others link it
+# statically into the module, so they need no rebuild). The prefix is printed
+# on the last line.
 # The machine's apt configuration is read, never written: the deb-src entries
 # for the fetch live in apt/ above. Needs root to install the build tools.
 set -euo pipefail
@@ -44,7 +52,23 @@ libs=(
 # backs off when _FORTIFY_SOURCE is already defined, hence the explicit =0.
 cflags="-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0"
 
-stamp_of() { echo "$stamps/$1-$2"; }
+patches_of() {
+    local p
+    for p in "$repo"/scripts/patches/"$1"-*.patch; do
+        [[ -f $p ]] && echo "$p"
+    done
+    return 0
+}
+
+stamp_of() {
+    local -a patches
+    mapfile -t patches < <(patches_of "$1")
+    if ((${#patches[@]})); then
+        echo "$stamps/$1-$2+$(cat "${patches[@]}" | sha256sum | cut -c1-12)"
+    else
+        echo "$stamps/$1-$2"
+    fi
+}
 
 pending=()
 for entry in "${libs[@]}"; do
@@ -218,7 +242,7 @@ setup_source_apt() {
 }
 
 ensure_tools() {
-    local pkgs=(dpkg-dev autoconf automake libtool pkg-config make
+    local pkgs=(dpkg-dev patch autoconf automake libtool pkg-config make
                 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix)
     local missing=() p
     for p in "${pkgs[@]}"; do
@@ -314,6 +338,13 @@ build_one() {
     [[ ${got#*:} == "$ver"-* ]] || die "$pkg: upstream version of $got is not $ver"
 
     cd "$dir"
+    local patch
+    while IFS= read -r patch; do
+        say "$pkg: applying ${patch#"$repo"/}"
+        echo "== patch ${patch#"$repo"/}" >>"$log"
+        patch -p1 --forward --batch --no-backup-if-mismatch -r - <"$patch" >>"$log" 2>&1 ||
+            die "$pkg: ${patch#"$repo"/} does not apply to the source $full; last lines of $log:"$'\n'"$(tail -n 20 "$log")"
+    done < <(patches_of "$pkg")
     if needs_autoreconf; then
         say "$pkg: regenerating the build system"
         run autoreconf -fi
@@ -340,7 +371,14 @@ build_one() {
     check_no_fortify "${archives[@]}"
     relocate_pc "${pcs[@]}"
 
-    printf 'source %s\nconfigure %s\ncflags %s\n' "$full" "${args[*]}" "$cflags" >"$(stamp_of "$pkg" "$ver")"
+    # Stamps of the same version built with other patches (or none) are stale.
+    rm -f "$stamps/$pkg-$ver" "$stamps/$pkg-$ver+"*
+    {
+        printf 'source %s\nconfigure %s\ncflags %s\n' "$full" "${args[*]}" "$cflags"
+        while IFS= read -r patch; do
+            printf 'patch %s %s\n' "${patch#"$repo"/}" "$(sha256sum <"$patch" | cut -d' ' -f1)"
+        done < <(patches_of "$pkg")
+    } >"$(stamp_of "$pkg" "$ver")"
     say "$pkg: done"
     cd "$cache"
 }

@@ -11,7 +11,6 @@ namespace {
 constexpr int kChunk = 65536;
 // Largest comment header packed: ogg_packet counts bytes in a long.
 constexpr uint64_t kMaxTagsPacket = 0x7fff0000;
-constexpr long kPackSlice = 1L << 24;
 
 const char* const kNoBufferMemory = "Couldn't get enough memory for input buffering.";
 const char* const kNoSerialMemory = "Couldn't get enough memory to register new stream serial number.";
@@ -452,44 +451,39 @@ int32_t BuildOpusTagsPacket(const OpusTags* tags, const char* vendor, ogg_packet
         return text && tags->comment_lengths ? tags->comment_lengths[i] : 0;
     };
     const long vendorBytes = vendor ? static_cast<long>(std::strlen(vendor)) : 0;
-    // The packer counts in long bits and bytes (32 bits here) and does not
-    // guard its own arithmetic: a header it cannot hold is refused up front.
+    // ogg_packet counts bytes in a long (32 bits here): a header it cannot
+    // hold is refused up front.
     uint64_t total = 8 + 4 + static_cast<uint64_t>(vendorBytes) + 4;
     for (int i = 0; i < comments; ++i) total += 4 + static_cast<uint64_t>(std::max(lengthOf(i), 0L));
     if (!suffix) suffixBytes = 0;
     total += static_cast<uint64_t>(std::max(suffixBytes, 0L));
     if (total > kMaxTagsPacket) return -1;
 
-    oggpack_buffer packer;
-    oggpack_writeinit(&packer);
-    // In slices: the bit count of one large comment would overflow.
-    auto putBytes = [&packer](const void* data, long bytes) {
-        const unsigned char* from = static_cast<const unsigned char*>(data);
-        for (long done = 0; done < bytes;) {
-            long slice = std::min(bytes - done, kPackSlice);
-            oggpack_writecopy(&packer, const_cast<unsigned char*>(from + done), slice * 8);
-            done += slice;
-        }
+    // Laid out at its known size in one block: libogg's bit packer grows its
+    // buffer by 256 bytes past each write, which copies the whole packet
+    // again every few comments of a long list.
+    auto* packet = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(total)));
+    if (!packet) return -1;
+    unsigned char* at = packet;
+    auto putBytes = [&at](const void* data, long bytes) {
+        if (bytes <= 0) return;
+        std::memcpy(at, data, static_cast<size_t>(bytes));
+        at += bytes;
     };
-    auto putText = [&packer, &putBytes](const void* text, long bytes) {
+    auto putText = [&at, &putBytes](const void* text, long bytes) {
         if (bytes < 0) bytes = 0;
-        oggpack_write(&packer, static_cast<unsigned long>(bytes), 32);
+        PutLE32(at, static_cast<uint32_t>(bytes));
+        at += 4;
         putBytes(text, bytes);
     };
-    oggpack_writecopy(&packer, const_cast<char*>("OpusTags"), 64);
+    putBytes("OpusTags", 8);
     putText(vendor, vendorBytes);
-    oggpack_write(&packer, static_cast<unsigned long>(comments), 32);
+    PutLE32(at, static_cast<uint32_t>(comments));
+    at += 4;
     for (int i = 0; i < comments; ++i) putText(tags->user_comments ? tags->user_comments[i] : nullptr, lengthOf(i));
     putBytes(suffix, suffixBytes);
-    // The packer drops its buffer when it runs out of memory.
-    unsigned char* built = oggpack_get_buffer(&packer);
-    long bytes = oggpack_bytes(&packer);
-    unsigned char* copy = built ? static_cast<unsigned char*>(std::malloc(static_cast<size_t>(bytes))) : nullptr;
-    if (copy) std::memcpy(copy, built, static_cast<size_t>(bytes));
-    oggpack_writeclear(&packer);
-    if (!copy) return -1;
-    out->packet = copy;
-    out->bytes = bytes;
+    out->packet = packet;
+    out->bytes = static_cast<long>(total);
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // How the costs grow with the size of what comes in, in one run: long tag
-// lists through the plug-in's exports, downloads of unknown and of announced
+// lists (up to 512,000 values) through the plug-in's exports, downloads of unknown and of announced
 // size through the file loader, gzip decoding against zlib alone, and the
 // size query of a picture whose header declares 16,000 x 16,000 pixels.
 //   opus_costs_bench DATA_FOLDER [PART...]
@@ -316,7 +316,7 @@ void Tags(const std::wstring& data, const std::wstring& sample) {
     std::printf("Tag lists through GetFileInfo: SetField(\"Artist\", N values) and Close; then Open and GetField\n");
     std::printf("  %-22s %10s %10s %12s\n", "values", "write s", "read s", "file bytes");
     std::vector<ListFigures> all;
-    for (int values : {1000, 8000, 64000, 100000}) {
+    for (int values : {1000, 8000, 64000, 100000, 512000}) {
         const ListFigures f = ListRound(getFileInfo, sample, data + L"\\list.opus", values);
         all.push_back(f);
         std::printf("  %-22s %10.3f %10.3f %12lld%s\n",
@@ -327,6 +327,8 @@ void Tags(const std::wstring& data, const std::wstring& sample) {
     PrintRatio("write 64,000 / 8,000 (8x the size)", all[2].write, all[1].write, 10);
     PrintRatio("read 8,000 / 1,000 (8x the size)", all[1].read, all[0].read, 10);
     PrintRatio("read 64,000 / 8,000 (8x the size)", all[2].read, all[1].read, 10);
+    PrintRatio("write 512,000 / 64,000 (8x the size)", all[4].write, all[2].write, 10);
+    PrintRatio("read 512,000 / 64,000 (8x the size)", all[4].read, all[2].read, 10);
     FreeLibrary(plugin);
 }
 
