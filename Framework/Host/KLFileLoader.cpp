@@ -428,7 +428,8 @@ bool CFileLoader::ReadLoop(IKLReader* reader, KLByteBuffer* buffer, IKLReader* w
         }
     }
     const int64_t chunk = isUrl || !known ? kStreamChunk : kLocalChunk;
-    if (buffer && known && !buffer->Extend(std::min(toRead, kLargestUpFront), false, 0, false)) return false;
+    if (buffer && known && !buffer->Extend(std::min({toRead, kLargestUpFront, bound.limit}), false, 0, false))
+        return false;
 
     KLByteBuffer block{};  // the writer's bytes pass through here
     struct BlockFree {

@@ -1,8 +1,10 @@
 #include "PngImageData.h"
 
+#include <stb_image.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -52,9 +54,10 @@ uint64_t DeclaredSize(const uint8_t* header) {
 
 // Inflates the image data (`idat`, one stream over the chunks in order; raw
 // deflate when `raw`) and hands the first `limit` bytes to `take`, a piece at
-// a time. True when the data goes on past `limit`.
+// a time. True when the data goes on past `limit`. `refused`, when given,
+// tells whether zlib stopped on data it refuses before `limit`.
 template <class Take>
-bool InflatesPast(const std::vector<Span>& idat, bool raw, uint64_t limit, Take&& take) {
+bool InflatesPast(const std::vector<Span>& idat, bool raw, uint64_t limit, Take&& take, bool* refused = nullptr) {
     z_stream stream{};
     if (inflateInit2(&stream, raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) return false;
     uint8_t piece[kPiece];
@@ -76,7 +79,35 @@ bool InflatesPast(const std::vector<Span>& idat, bool raw, uint64_t limit, Take&
         if (result == Z_BUF_ERROR && stream.avail_in == 0 && next < idat.size()) result = Z_OK;
     }
     inflateEnd(&stream);
+    // A cut stream (no input left) is no refusal: the decoder fails on it too.
+    if (refused) *refused = total <= limit && result != Z_STREAM_END && result != Z_BUF_ERROR;
     return total > limit;
+}
+
+// The decoder reads some streams that zlib refuses (a window larger than the
+// zlib format allows, Huffman codes that are not complete) and would inflate
+// them whole: inflated here as the decoder does, into room for `limit`
+// bytes. True, with those bytes in `first`, when the data goes on past them.
+bool DecoderInflatesPast(const std::vector<Span>& idat, bool raw, uint64_t limit, std::vector<uint8_t>& first) {
+    std::vector<char> in;
+    for (const Span& chunk : idat) in.insert(in.end(), chunk.data, chunk.data + chunk.size);
+    // One block more than the limit fits (a stored block holds 65,535 bytes,
+    // a copy 258): the decoder writes nothing of a block that does not fit, so
+    // a stream that runs out of room has all its first `limit` bytes there.
+    const uint64_t room = limit + 65536;
+    if (room > INT_MAX || in.size() > INT_MAX) return false;
+    std::vector<char> out(room);
+    // Its failure reason, the only word telling a stream that does not fit
+    // from one it cannot read, is not reset by every failure: set it here.
+    stbi_zlib_decode_buffer(out.data(), 0, in.data(), 0);
+    const int made = raw ? stbi_zlib_decode_noheader_buffer(out.data(), static_cast<int>(room), in.data(),
+                                                            static_cast<int>(in.size()))
+                         : stbi_zlib_decode_buffer(out.data(), static_cast<int>(room), in.data(),
+                                                   static_cast<int>(in.size()));
+    const bool past = made < 0 ? std::strcmp(stbi_failure_reason(), "output buffer limit") == 0
+                               : static_cast<uint64_t>(made) > limit;
+    if (past) first.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(limit));
+    return past;
 }
 
 // Deflates what `Add` gets into IDAT chunks appended to `out`.
@@ -143,7 +174,12 @@ bool CutPngImageDataToDeclaredSize(const uint8_t* file, size_t size, std::vector
         if (!std::memcmp(type, "IEND", 4)) break;
     }
     const uint64_t limit = header ? DeclaredSize(header) : 0;
-    if (idat.empty() || !limit || !InflatesPast(idat, raw, limit, [](const uint8_t*, size_t) {})) return false;
+    if (idat.empty() || !limit) return false;
+    bool refused = false;
+    std::vector<uint8_t> first;  // the decoder's own inflation, when zlib refused the data
+    if (!InflatesPast(idat, raw, limit, [](const uint8_t*, size_t) {}, &refused) &&
+        !(refused && DecoderInflatesPast(idat, raw, limit, first)))
+        return false;
 
     // The file again, its first IDAT chunk replaced by the cut data and the
     // other IDAT chunks left out.
@@ -154,7 +190,10 @@ bool CutPngImageDataToDeclaredSize(const uint8_t* file, size_t size, std::vector
         const uint8_t* start = chunk.data - 8;
         out.insert(out.end(), copied, start);
         if (&chunk == &idat.front()) {
-            InflatesPast(idat, raw, limit, [&](const uint8_t* data, size_t n) { writer.Add(data, n); });
+            if (!first.empty())
+                writer.Add(first.data(), first.size());
+            else
+                InflatesPast(idat, raw, limit, [&](const uint8_t* data, size_t n) { writer.Add(data, n); });
             if (!writer.Finish()) return false;
         }
         copied = chunk.data + chunk.size + 4;

@@ -542,22 +542,30 @@ TEST_F(ScriptedLoad, ABodyOfUnknownSizeThatOutgrowsTheMemoryFailsCleanly) {
 }
 
 // An announced size is not taken on trust before the bytes come: at most
-// 64 MiB is reserved up front, and a body shorter than announced fails.
+// 64 MiB is reserved up front, nor more than the load may read (a gzip body
+// with a maximum: twice it and 64 KiB), and a body shorter than announced
+// fails.
 TEST_F(ScriptedLoad, AnAnnouncedSizeIsReservedOnlyUpToABound) {
     const struct {
         int64_t size;
         int64_t reservedAtFirstRead;
         bool loads;
+        int64_t maximum = -1;
+        bool gzip = false;
     } cases[] = {
         {int64_t{3} << 29, int64_t{64} << 20, false},  // 1.5 GiB announced, 3 bytes sent
         {3, 3, true},
+        {int64_t{3} << 29, 1000, false, 1000},
+        {int64_t{3} << 29, 2000 + (64 << 10), false, 1000, true},
     };
     for (const auto& c : cases) {
         ReaderScript one;
         one.size = c.size;
         one.steps = {Piece("abc")};
         one.watched = &out;
+        if (c.gzip) one.responses[L"ContentEncoding"] = L"gzip";
         g_script = &one;
+        loader.maximumBytes = c.maximum;
         EXPECT_EQ(Load(), c.loads) << c.size;
         ASSERT_FALSE(one.capacities.empty()) << c.size;
         EXPECT_EQ(one.capacities.front(), c.reservedAtFirstRead) << c.size;

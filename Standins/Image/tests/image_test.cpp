@@ -267,23 +267,34 @@ TEST_F(StandinImageLibrary, ImageDataBeyondTheDeclaredRowsIsNotDecoded) {
         uint32_t width, height;
         uint8_t bits, colour, interlace;
         size_t rowBytes;  // the declared rows with their filter bytes
+        // The zlib header claims a 64 KiB window, which zlib refuses and the
+        // decoder, which holds its whole output anyway, reads.
+        bool wideWindow = false;
     } cases[] = {
         {1, 1, 8, 2, 0, 4},                       // RGB
         {1, 1, 8, 2, 1, 4},                       // RGB, interlaced: the first pass alone
         {8, 8, 8, 0, 1, 79},                      // grey, interlaced: 64 pixels, 15 pass rows
         {256, 64, 16, 6, 0, 64 * (1 + 256 * 8)},  // 16-bit RGB with alpha
+        {1, 1, 8, 2, 0, 4, true},
+        {8, 8, 8, 0, 1, 79, true},
     };
     constexpr size_t kExcess = 16 << 20;
     KLStandinCounters* probe = Probe();
     ASSERT_NE(probe, nullptr);
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", interlace " << int{c.interlace});
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", interlace " << int{c.interlace}
+                                        << (c.wideWindow ? ", wide window" : ""));
         std::string rows(c.rowBytes, '\0');
         for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<char>(i % 5);  // filters 0-4 are all valid
+        const auto compressed = [&](const std::string& data) {
+            std::string stream = Deflate(data);
+            if (c.wideWindow) stream.replace(0, 2, "\x88\x1c");  // CINFO 8, the check bits made to fit
+            return stream;
+        };
         const std::wstring exact = WriteTempFile(PngFile(c.width, c.height, c.bits, c.colour, c.interlace,
-                                                         Deflate(rows)), L"png");
+                                                         compressed(rows)), L"png");
         const std::wstring excess = WriteTempFile(PngFile(c.width, c.height, c.bits, c.colour, c.interlace,
-                                                          Deflate(rows + std::string(kExcess, '\0'))), L"png");
+                                                          compressed(rows + std::string(kExcess, '\0'))), L"png");
         ASSERT_FALSE(exact.empty() || excess.empty());
         ImagePtr expected = Load(exact, true);
         probe->largestDecoderBlock = 0;
