@@ -199,14 +199,18 @@ restore_state() {
   read -r mode uid gid inode <<<"$2"
   [ "$(stat -L -c %d:%i -- "$path")" != "$inode" ] || return 0
   # Only root gives a file away; a group of this user's may be given back.
-  # Owner first: a change of owner clears the set-user-ID bits.
+  # Owner first: a change of owner clears the set-user-ID bits. A set-ID bit
+  # on a file that is no longer its owner's or group's would run it as this
+  # user or group, so it goes with them.
   if ! chown -- "$uid:$gid" "$path" 2>/dev/null; then
     if ! chgrp -- "$gid" "$path" 2>/dev/null; then
-      mode=$(printf '%o' $((8#$mode & ~8#070)))
+      mode=$(printf '%o' $((8#$mode & ~8#2070)))
       echo "tag: $path could not be given back its group (group $gid); its group bits are cleared" >&2
     fi
-    [ "$(stat -L -c %u -- "$path")" = "$uid" ] ||
+    if [ "$(stat -L -c %u -- "$path")" != "$uid" ]; then
+      mode=$(printf '%o' $((8#$mode & ~8#4000)))
       echo "tag: $path is yours now: only root can give a saved file back to its owner (user $uid)" >&2
+    fi
   fi
   chmod -- "$mode" "$path"
 }

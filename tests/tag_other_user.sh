@@ -63,6 +63,22 @@ case $part in
       fail "set beside a looser server said: $(cat "$work/err")"
     [ "$(stat -c '%a %U' "$work/home/mine.opus")" = "600 nobody" ] ||
       fail "the saved file is $(stat -c '%a %U' "$work/home/mine.opus"), not 600 nobody"
+
+    # A file of another owner that they may write becomes theirs; its
+    # set-user-ID bit would run it as them now, and a set-group-ID bit kept
+    # where its group could not be would do so with their group: both go.
+    # Rows: owner:group before, mode before, mode after.
+    for row in "root:nogroup 4775 775" "root:root 6757 707"; do
+      read -r owner mode after <<<"$row"
+      cp "$root/tests/data/tagged.opus" "$work/home/theirs.opus"
+      chown "$owner" "$work/home/theirs.opus"
+      chmod "$mode" "$work/home/theirs.opus"
+      tag_as_nobody "HOME='$work/home' '$tag' set theirs.opus Album=Taken"
+      [ "$rc" = 0 ] || fail "set of a file of $owner, mode $mode: exit code $rc: $(cat "$work/err")"
+      grep -q "^tag: theirs.opus is yours now" "$work/err" || fail "set of a file of $owner, mode $mode, said: $(cat "$work/err")"
+      [ "$(stat -c '%a %U' "$work/home/theirs.opus")" = "$after nobody" ] ||
+        fail "a file of $owner, mode $mode, saved by nobody is $(stat -c '%a %U' "$work/home/theirs.opus"), not $after nobody"
+    done
     echo "tag as another user: their own files read and tagged in a prefix in their cache folder, no build tried" ;;
   no-home)
     # Without a home: a temporary prefix, gone afterwards, made for a save
