@@ -78,10 +78,15 @@ wine_server_umask() {
 }
 
 # Ends the use of a temporary prefix: its server, then the folder.
+# Debian's Wine names the server's folder in TMPDIR in the prefix's file
+# "wineserver"; that folder goes too.
 wine_end() {
+  local server_folder=
   if [ -n "$wine_temporary" ] && [ -n "${WINEPREFIX:-}" ]; then
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
+    [ ! -f "$WINEPREFIX/wineserver" ] || server_folder=$(cat "$WINEPREFIX/wineserver")
+    [[ $server_folder != wine-* || $server_folder == */* ]] || rm -rf "${TMPDIR:-/tmp}/$server_folder"
     rm -rf "$(dirname "$WINEPREFIX")"
   fi
 }

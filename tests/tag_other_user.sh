@@ -88,7 +88,8 @@ case $part in
     grep -aq "ALBUM=Nowhere" "$work/home/mine.opus" || fail "set without a home did not store the album"
     [ "$(stat -c '%a %U' "$work/home/mine.opus")" = "600 nobody" ] ||
       fail "the file saved without a home is $(stat -c '%a %U' "$work/home/mine.opus"), not 600 nobody"
-    ! ls "$work/tmp" | grep -q opus-input-wine || fail "the temporary prefix was left: $(ls "$work/tmp")"
+    # Nothing of the run is left in TMPDIR: neither the prefix nor the folder its server worked in.
+    [ -z "$(ls -A "$work/tmp")" ] || fail "the temporary prefix left in TMPDIR: $(ls -A "$work/tmp")"
 
     # What cannot be done is said, with exit code 3.
     tag_as_nobody "HOME='$work/home' XDG_CACHE_HOME=/proc/no-cache '$tag' tags mine.opus"
