@@ -47,11 +47,22 @@ wine_start() {
   # nobody stops it, since other scripts' programs may still run in it.
   # Answers 2 when a server for this prefix already runs; that one serves as
   # well (its umask is told by wine_server_umask). A temporary prefix's
-  # server ends with its last program.
+  # server ends with its last program. The server keeps the standard error
+  # it was given open while it runs, so a caller reading this script's would
+  # wait for it: it gets a file in the prefix, read when it fails to start.
+  local log rc=0
+  log=$(mktemp "$WINEPREFIX/server-start.XXXXXX" 2>&1) ||
+    { echo "wine: cannot start the Wine server of $WINEPREFIX: $log" >&2; return 1; }
   if [ -n "$wine_temporary" ]; then
-    (umask "$mask"; wineserver) || true
+    (umask "$mask"; wineserver) </dev/null >/dev/null 2>"$log" || rc=$?
   else
-    (umask "$mask"; wineserver -p60) || true
+    (umask "$mask"; wineserver -p60) </dev/null >/dev/null 2>"$log" || rc=$?
+  fi
+  said=$(tail -n 3 "$log")
+  rm -f "$log"
+  if [ "$rc" != 0 ] && [ "$rc" != 2 ]; then
+    echo "wine: cannot start the Wine server of $WINEPREFIX${said:+: $said}" >&2
+    return 1
   fi
   # The first program in a new server starts Wine's services; programs started
   # in parallel while that happens can hang, so one goes first, alone.

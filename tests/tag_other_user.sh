@@ -47,6 +47,10 @@ case $part in
     # With a home: the prefix in their cache folder.
     tag_as_nobody "HOME='$work/home' '$tag' tags mine.opus"
     [ "$rc" = 0 ] || fail "tags as nobody: exit code $rc: $(cat "$work/err")"
+    # That run started the prefix's server, which outlives it: holding the
+    # run's output open, it would keep a caller reading it waiting a minute.
+    holders=$(find /proc/[0-9]*/fd \( -lname "$work/out" -o -lname "$work/err" \) 2>/dev/null || true)
+    [ -z "$holders" ] || fail "what tags left running holds its output open: $holders"
     grep -qx "Artist: The Oscillators" "$work/out" || fail "tags as nobody listed: $(cat "$work/out")"
     tag_as_nobody "HOME='$work/home' '$tag' set mine.opus Artist=Mine"
     [ "$rc" = 0 ] || fail "set as nobody: exit code $rc: $(cat "$work/err")"

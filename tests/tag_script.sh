@@ -57,6 +57,12 @@ rc=0
 "$tag" tags "" 2>"$work/err" || rc=$?
 [ "$rc" = 2 ] && grep -q "^opushost: tags takes FILE: a file name given is empty$" "$work/err" ||
   fail "tags of an empty name: exit code $rc, said: $(cat "$work/err")"
+# A Wine server that cannot start (TMPDIR, where it works, cannot be written)
+# is said so, not answered as a field without a value (exit code 1).
+rc=0
+TMPDIR=/proc/no-tmp "$tag" get "$file" Composer 2>"$work/err" || rc=$?
+[ "$rc" = 3 ] && grep -q "^wine: cannot start the Wine server of .*: wineserver: mkdir /proc/no-tmp/" "$work/err" ||
+  fail "get with no server that can start: exit code $rc, said: $(cat "$work/err")"
 (cd "$work" && "$tag" cover-get "Björk – 日本/01 ä.opus" front.jpg) >"$work/out" || fail "cover-get failed"
 grep -q "copied to front.jpg$" "$work/out" || fail "cover-get said: $(cat "$work/out")"
 
