@@ -1,6 +1,7 @@
 # Sourced by the scripts that run Windows programs: a Wine prefix of the
 # build's own and a persistent server, so each program starts quickly.
-build=${BUILD_DIR:-$root/build}
+# Wine takes only an absolute prefix; a build folder may be given relative.
+build=$(realpath -m -- "${BUILD_DIR:-$root/build}")
 # The build's prefix serves the user who owns the build (the test runs and
 # their scripts/tag.sh). Wine refuses a prefix that another user owns, so
 # anyone else gets one of their own: in their cache folder, or, with no home

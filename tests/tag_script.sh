@@ -57,6 +57,10 @@ rc=0
 "$tag" tags "" 2>"$work/err" || rc=$?
 [ "$rc" = 2 ] && grep -q "^opushost: tags takes FILE: a file name given is empty$" "$work/err" ||
   fail "tags of an empty name: exit code $rc, said: $(cat "$work/err")"
+# A build folder given relative to where the script runs.
+answer=$(cd "$BUILD_DIR/.." && BUILD_DIR=$(basename "$BUILD_DIR") "$tag" get "$file" Artist 2>&1) ||
+  fail "get with a relative BUILD_DIR failed: $answer"
+[ "$answer" = "The Oscillators" ] || fail "get with a relative BUILD_DIR answered: $answer"
 # A Wine server that cannot start (TMPDIR, where it works, cannot be written)
 # is said so, not answered as a field without a value (exit code 1).
 rc=0
