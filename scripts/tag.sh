@@ -12,7 +12,8 @@
 # keeps its mode, owner and group. Another user than the build's owner gets a
 # Wine prefix of their own and builds nothing.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# Through a link to it too (in a folder of commands), the checkout is the script's own.
+root=$(cd "$(dirname "$(realpath -- "$0")")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 export BUILD_DIR=$build
 host="$build/host/opushost.exe"

@@ -5,7 +5,8 @@
 # carry is refused with a word, the file untouched. Messages name files as the
 # user typed them; a name that Wine cannot reach is called so, and one that it
 # would take for another file is refused; a list of nothing but separators is
-# refused with why, and an empty name as no file.
+# refused with why, and an empty name as no file. It runs through a link to
+# it and with a relative build folder; a Wine server that cannot start is said so.
 # Usage: tag_script.sh BUILD_DIR WORK   (run by CTest)
 . "$(dirname "$0")/tag-test.sh"
 fail() { echo "tag.sh: $*" >&2; exit 1; }
@@ -57,6 +58,10 @@ rc=0
 "$tag" tags "" 2>"$work/err" || rc=$?
 [ "$rc" = 2 ] && grep -q "^opushost: tags takes FILE: a file name given is empty$" "$work/err" ||
   fail "tags of an empty name: exit code $rc, said: $(cat "$work/err")"
+# The script run through a link to it (in a folder of commands, say) finds its checkout.
+ln -sf "$tag" "$work/tag-link"
+answer=$("$work/tag-link" get "$file" Artist 2>&1) || fail "get through a link to the script failed: $answer"
+[ "$answer" = "The Oscillators" ] || fail "get through a link to the script answered: $answer"
 # A build folder given relative to where the script runs.
 answer=$(cd "$BUILD_DIR/.." && BUILD_DIR=$(basename "$BUILD_DIR") "$tag" get "$file" Artist 2>&1) ||
   fail "get with a relative BUILD_DIR failed: $answer"
