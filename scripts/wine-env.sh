@@ -10,8 +10,11 @@ build=$(realpath -m -- "${BUILD_DIR:-$root/build}")
 wine_temporary=
 if [ -O "$build" ] || [ ! -e "$build" ]; then
   export WINEPREFIX="$build/wineprefix"
-elif [ -n "${XDG_CACHE_HOME:-}" ] || { [ -n "${HOME:-}" ] && [ -d "$HOME" ] && [ -w "$HOME" ]; }; then
-  export WINEPREFIX="${XDG_CACHE_HOME:-$HOME/.cache}/opus-input/wineprefix"
+elif [[ ${XDG_CACHE_HOME:-} == /* ]]; then
+  export WINEPREFIX="$XDG_CACHE_HOME/opus-input/wineprefix"
+elif [ -n "${HOME:-}" ] && [ -d "$HOME" ] && [ -w "$HOME" ]; then
+  # A relative cache folder is none, as for the other programs that use one.
+  export WINEPREFIX="$HOME/.cache/opus-input/wineprefix"
 else
   wine_temporary=yes
   unset WINEPREFIX

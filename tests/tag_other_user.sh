@@ -83,6 +83,10 @@ case $part in
       [ "$(stat -c '%a %U' "$work/home/theirs.opus")" = "$after nobody" ] ||
         fail "a file of $owner, mode $mode, saved by nobody is $(stat -c '%a %U' "$work/home/theirs.opus"), not $after nobody"
     done
+    # A relative cache folder is none (Wine takes only an absolute prefix): the home's serves.
+    tag_as_nobody "HOME='$work/home' XDG_CACHE_HOME=relative '$tag' get mine.opus Album"
+    [ "$rc" = 0 ] && [ ! -e "$work/home/relative" ] ||
+      fail "a relative XDG_CACHE_HOME: exit code $rc, left: $(ls "$work/home"), said: $(cat "$work/err")"
     echo "tag as another user: their own files read and tagged in a prefix in their cache folder, no build tried" ;;
   no-home)
     # Without a home: a temporary prefix, gone afterwards, made for a save
