@@ -5,7 +5,8 @@
 # temporary folder, removed afterwards, when they have no home), and no build
 # is tried. A host that is not built, or a prefix that cannot be set up, is
 # said so with exit code 3. A server of theirs that would make the saved file
-# more open for a moment is waited for. Works on copies of the scripts and
+# more open for a moment is waited for, and a file of another owner that they
+# save loses its set-ID bits with its owner or group. Works on copies of the scripts and
 # the built host in a folder of its own that nobody may enter, since the
 # checkout may lie where they cannot; needs root to switch user: exit code 77
 # (skipped) otherwise.
