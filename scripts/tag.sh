@@ -12,26 +12,36 @@
 # keeps its mode, owner and group. Another user than the build's owner gets a
 # Wine prefix of their own and builds nothing.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# Through a link to it too (in a folder of commands), the checkout is the script's own.
+root=$(cd "$(dirname "$(realpath -- "$0")")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 export BUILD_DIR=$build
 host="$build/host/opushost.exe"
 
+# Sets full to the absolute, resolved Linux path $1; the file need not exist.
+# Whole: a command substitution alone drops the line breaks that end a name,
+# which would then be another file's.
+resolve() {
+  full=$(realpath -m -- "$1"; echo .)
+  full=${full%$'\n.'}
+}
+
 # A Linux path as Wine names it; the file need not exist yet.
 wine_path() {
   local full
-  full=$(realpath -m -- "$1")
+  resolve "$1"
   printf 'Z:%s' "${full//\//\\}"
 }
 
-# Windows names cannot hold these, so Wine cannot reach a Linux name that does.
-unreachable='[?*"|\\]'
+# Windows names cannot hold these, nor a control character (a line break, a
+# tab), so Wine cannot reach a Linux name that does.
+unreachable=$'[?*"|\\\\<>\001-\037]'
 # Wine opens a file of these names as a device, whatever its extension.
 device='^(con|prn|aux|nul|com[1-9]|lpt[1-9]|conin\$|conout\$)$'
 
 # Whether Wine reaches the absolute, resolved Linux path $1 by that name.
 wine_reaches() {
-  local full=$1 base
+  local full=$1 base LC_ALL=C  # the control characters are these bytes
   [[ ! $full =~ $unreachable ]] || return 1
   # Wine drops the dot that ends a folder's name, and every dot and blank that
   # ends the file's, then opens what is left: another file, or none.
@@ -81,9 +91,9 @@ as_wine_path() {
     echo "opushost: $typed: no such file" >&2
     exit 3
   fi
-  full=$(realpath -m -- "$typed")
+  resolve "$typed"
   if ! wine_reaches "$full"; then
-    echo "tag: $typed: cannot be reached through Wine (a name holding ? * \" | or \\, ending in a dot or a blank," \
+    echo "tag: $typed: cannot be reached through Wine (a name holding ? * \" | \\ < > or a control character, ending in a dot or a blank," \
       "or a device name such as CON, NUL or COM1, with any extension); rename it (or its folder)" >&2
     exit 3
   fi
@@ -199,14 +209,18 @@ restore_state() {
   read -r mode uid gid inode <<<"$2"
   [ "$(stat -L -c %d:%i -- "$path")" != "$inode" ] || return 0
   # Only root gives a file away; a group of this user's may be given back.
-  # Owner first: a change of owner clears the set-user-ID bits.
+  # Owner first: a change of owner clears the set-user-ID bits. A set-ID bit
+  # on a file that is no longer its owner's or group's would run it as this
+  # user or group, so it goes with them.
   if ! chown -- "$uid:$gid" "$path" 2>/dev/null; then
     if ! chgrp -- "$gid" "$path" 2>/dev/null; then
-      mode=$(printf '%o' $((8#$mode & ~8#070)))
+      mode=$(printf '%o' $((8#$mode & ~8#2070)))
       echo "tag: $path could not be given back its group (group $gid); its group bits are cleared" >&2
     fi
-    [ "$(stat -L -c %u -- "$path")" = "$uid" ] ||
+    if [ "$(stat -L -c %u -- "$path")" != "$uid" ]; then
+      mode=$(printf '%o' $((8#$mode & ~8#4000)))
       echo "tag: $path is yours now: only root can give a saved file back to its owner (user $uid)" >&2
+    fi
   fi
   chmod -- "$mode" "$path"
 }

@@ -1,6 +1,7 @@
 # Sourced by the scripts that run Windows programs: a Wine prefix of the
 # build's own and a persistent server, so each program starts quickly.
-build=${BUILD_DIR:-$root/build}
+# Wine takes only an absolute prefix; a build folder may be given relative.
+build=$(realpath -m -- "${BUILD_DIR:-$root/build}")
 # The build's prefix serves the user who owns the build (the test runs and
 # their scripts/tag.sh). Wine refuses a prefix that another user owns, so
 # anyone else gets one of their own: in their cache folder, or, with no home
@@ -9,8 +10,11 @@ build=${BUILD_DIR:-$root/build}
 wine_temporary=
 if [ -O "$build" ] || [ ! -e "$build" ]; then
   export WINEPREFIX="$build/wineprefix"
-elif [ -n "${XDG_CACHE_HOME:-}" ] || { [ -n "${HOME:-}" ] && [ -d "$HOME" ] && [ -w "$HOME" ]; }; then
-  export WINEPREFIX="${XDG_CACHE_HOME:-$HOME/.cache}/opus-input/wineprefix"
+elif [[ ${XDG_CACHE_HOME:-} == /* ]]; then
+  export WINEPREFIX="$XDG_CACHE_HOME/opus-input/wineprefix"
+elif [ -n "${HOME:-}" ] && [ -d "$HOME" ] && [ -w "$HOME" ]; then
+  # A relative cache folder is none, as for the other programs that use one.
+  export WINEPREFIX="$HOME/.cache/opus-input/wineprefix"
 else
   wine_temporary=yes
   unset WINEPREFIX
@@ -47,11 +51,22 @@ wine_start() {
   # nobody stops it, since other scripts' programs may still run in it.
   # Answers 2 when a server for this prefix already runs; that one serves as
   # well (its umask is told by wine_server_umask). A temporary prefix's
-  # server ends with its last program.
+  # server ends with its last program. The server keeps the standard error
+  # it was given open while it runs, so a caller reading this script's would
+  # wait for it: it gets a file in the prefix, read when it fails to start.
+  local log rc=0
+  log=$(mktemp "$WINEPREFIX/server-start.XXXXXX" 2>&1) ||
+    { echo "wine: cannot start the Wine server of $WINEPREFIX: $log" >&2; return 1; }
   if [ -n "$wine_temporary" ]; then
-    (umask "$mask"; wineserver) || true
+    (umask "$mask"; wineserver) </dev/null >/dev/null 2>"$log" || rc=$?
   else
-    (umask "$mask"; wineserver -p60) || true
+    (umask "$mask"; wineserver -p60) </dev/null >/dev/null 2>"$log" || rc=$?
+  fi
+  said=$(tail -n 3 "$log")
+  rm -f "$log"
+  if [ "$rc" != 0 ] && [ "$rc" != 2 ]; then
+    echo "wine: cannot start the Wine server of $WINEPREFIX${said:+: $said}" >&2
+    return 1
   fi
   # The first program in a new server starts Wine's services; programs started
   # in parallel while that happens can hang, so one goes first, alone.
@@ -78,10 +93,15 @@ wine_server_umask() {
 }
 
 # Ends the use of a temporary prefix: its server, then the folder.
+# Debian's Wine names the server's folder in TMPDIR in the prefix's file
+# "wineserver"; that folder goes too.
 wine_end() {
+  local server_folder=
   if [ -n "$wine_temporary" ] && [ -n "${WINEPREFIX:-}" ]; then
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
+    [ ! -f "$WINEPREFIX/wineserver" ] || server_folder=$(cat "$WINEPREFIX/wineserver")
+    [[ $server_folder != wine-* || $server_folder == */* ]] || rm -rf "${TMPDIR:-/tmp}/$server_folder"
     rm -rf "$(dirname "$WINEPREFIX")"
   fi
 }

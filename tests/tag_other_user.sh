@@ -5,7 +5,8 @@
 # temporary folder, removed afterwards, when they have no home), and no build
 # is tried. A host that is not built, or a prefix that cannot be set up, is
 # said so with exit code 3. A server of theirs that would make the saved file
-# more open for a moment is waited for. Works on copies of the scripts and
+# more open for a moment is waited for, and a file of another owner that they
+# save loses its set-ID bits with its owner or group. Works on copies of the scripts and
 # the built host in a folder of its own that nobody may enter, since the
 # checkout may lie where they cannot; needs root to switch user: exit code 77
 # (skipped) otherwise.
@@ -47,6 +48,10 @@ case $part in
     # With a home: the prefix in their cache folder.
     tag_as_nobody "HOME='$work/home' '$tag' tags mine.opus"
     [ "$rc" = 0 ] || fail "tags as nobody: exit code $rc: $(cat "$work/err")"
+    # That run started the prefix's server, which outlives it: holding the
+    # run's output open, it would keep a caller reading it waiting a minute.
+    holders=$(find /proc/[0-9]*/fd \( -lname "$work/out" -o -lname "$work/err" \) 2>/dev/null || true)
+    [ -z "$holders" ] || fail "what tags left running holds its output open: $holders"
     grep -qx "Artist: The Oscillators" "$work/out" || fail "tags as nobody listed: $(cat "$work/out")"
     tag_as_nobody "HOME='$work/home' '$tag' set mine.opus Artist=Mine"
     [ "$rc" = 0 ] || fail "set as nobody: exit code $rc: $(cat "$work/err")"
@@ -63,6 +68,26 @@ case $part in
       fail "set beside a looser server said: $(cat "$work/err")"
     [ "$(stat -c '%a %U' "$work/home/mine.opus")" = "600 nobody" ] ||
       fail "the saved file is $(stat -c '%a %U' "$work/home/mine.opus"), not 600 nobody"
+
+    # A file of another owner that they may write becomes theirs; its
+    # set-user-ID bit would run it as them now, and a set-group-ID bit kept
+    # where its group could not be would do so with their group: both go.
+    # Rows: owner:group before, mode before, mode after.
+    for row in "root:nogroup 4775 775" "root:root 6757 707"; do
+      read -r owner mode after <<<"$row"
+      cp "$root/tests/data/tagged.opus" "$work/home/theirs.opus"
+      chown "$owner" "$work/home/theirs.opus"
+      chmod "$mode" "$work/home/theirs.opus"
+      tag_as_nobody "HOME='$work/home' '$tag' set theirs.opus Album=Taken"
+      [ "$rc" = 0 ] || fail "set of a file of $owner, mode $mode: exit code $rc: $(cat "$work/err")"
+      grep -q "^tag: theirs.opus is yours now" "$work/err" || fail "set of a file of $owner, mode $mode, said: $(cat "$work/err")"
+      [ "$(stat -c '%a %U' "$work/home/theirs.opus")" = "$after nobody" ] ||
+        fail "a file of $owner, mode $mode, saved by nobody is $(stat -c '%a %U' "$work/home/theirs.opus"), not $after nobody"
+    done
+    # A relative cache folder is none (Wine takes only an absolute prefix): the home's serves.
+    tag_as_nobody "HOME='$work/home' XDG_CACHE_HOME=relative '$tag' get mine.opus Album"
+    [ "$rc" = 0 ] && [ ! -e "$work/home/relative" ] ||
+      fail "a relative XDG_CACHE_HOME: exit code $rc, left: $(ls "$work/home"), said: $(cat "$work/err")"
     echo "tag as another user: their own files read and tagged in a prefix in their cache folder, no build tried" ;;
   no-home)
     # Without a home: a temporary prefix, gone afterwards, made for a save
@@ -72,7 +97,8 @@ case $part in
     grep -aq "ALBUM=Nowhere" "$work/home/mine.opus" || fail "set without a home did not store the album"
     [ "$(stat -c '%a %U' "$work/home/mine.opus")" = "600 nobody" ] ||
       fail "the file saved without a home is $(stat -c '%a %U' "$work/home/mine.opus"), not 600 nobody"
-    ! ls "$work/tmp" | grep -q opus-input-wine || fail "the temporary prefix was left: $(ls "$work/tmp")"
+    # Nothing of the run is left in TMPDIR: neither the prefix nor the folder its server worked in.
+    [ -z "$(ls -A "$work/tmp")" ] || fail "the temporary prefix left in TMPDIR: $(ls -A "$work/tmp")"
 
     # What cannot be done is said, with exit code 3.
     tag_as_nobody "HOME='$work/home' XDG_CACHE_HOME=/proc/no-cache '$tag' tags mine.opus"

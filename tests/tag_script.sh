@@ -5,7 +5,8 @@
 # carry is refused with a word, the file untouched. Messages name files as the
 # user typed them; a name that Wine cannot reach is called so, and one that it
 # would take for another file is refused; a list of nothing but separators is
-# refused with why, and an empty name as no file.
+# refused with why, and an empty name as no file. It runs through a link to
+# it and with a relative build folder; a Wine server that cannot start is said so.
 # Usage: tag_script.sh BUILD_DIR WORK   (run by CTest)
 . "$(dirname "$0")/tag-test.sh"
 fail() { echo "tag.sh: $*" >&2; exit 1; }
@@ -57,11 +58,25 @@ rc=0
 "$tag" tags "" 2>"$work/err" || rc=$?
 [ "$rc" = 2 ] && grep -q "^opushost: tags takes FILE: a file name given is empty$" "$work/err" ||
   fail "tags of an empty name: exit code $rc, said: $(cat "$work/err")"
+# The script run through a link to it (in a folder of commands, say) finds its checkout.
+ln -sf "$tag" "$work/tag-link"
+answer=$("$work/tag-link" get "$file" Artist 2>&1) || fail "get through a link to the script failed: $answer"
+[ "$answer" = "The Oscillators" ] || fail "get through a link to the script answered: $answer"
+# A build folder given relative to where the script runs.
+answer=$(cd "$BUILD_DIR/.." && BUILD_DIR=$(basename "$BUILD_DIR") "$tag" get "$file" Artist 2>&1) ||
+  fail "get with a relative BUILD_DIR failed: $answer"
+[ "$answer" = "The Oscillators" ] || fail "get with a relative BUILD_DIR answered: $answer"
+# A Wine server that cannot start (TMPDIR, where it works, cannot be written)
+# is said so, not answered as a field without a value (exit code 1).
+rc=0
+TMPDIR=/proc/no-tmp "$tag" get "$file" Composer 2>"$work/err" || rc=$?
+[ "$rc" = 3 ] && grep -q "^wine: cannot start the Wine server of .*: wineserver: mkdir /proc/no-tmp/" "$work/err" ||
+  fail "get with no server that can start: exit code $rc, said: $(cat "$work/err")"
 (cd "$work" && "$tag" cover-get "Björk – 日本/01 ä.opus" front.jpg) >"$work/out" || fail "cover-get failed"
 grep -q "copied to front.jpg$" "$work/out" || fail "cover-get said: $(cat "$work/out")"
 
 # Names that Windows cannot hold, in a file's name or its folder's.
-unreachable="cannot be reached through Wine (a name holding ? * \" | or \\, ending in a dot or a blank, or a device name"\
+unreachable="cannot be reached through Wine (a name holding ? * \" | \\ < > or a control character, ending in a dot or a blank, or a device name"\
 " such as CON, NUL or COM1, with any extension); rename it (or its folder)"
 mkdir -p "$work/why?"
 cp "$root/tests/data/tagged.opus" "$work/why?/song.opus"
@@ -84,16 +99,20 @@ rc=0
 names=$work/names
 mkdir -p "$names/dir." "$names/NUL" "$names/dir " "$names/sub"
 for song in Only.opus Case.opus case.opus COM0.opus COM¹.opus NUL/song.opus "dir /song.opus" x.opus. "x.opus " \
-  nul.opus CON Com1.txt lpt9 'CONIN$' 'conout$.opus' aux.tar.opus "nul .opus" dir./song.opus; do
+  nul.opus CON Com1.txt lpt9 'CONIN$' 'conout$.opus' aux.tar.opus "nul .opus" dir./song.opus $'Only.opus\n' \
+  'a<b.opus' 'a>b.opus' $'tab\tbed.opus'; do
   cp "$root/tests/data/tagged.opus" "$names/$song"
 done
 for picture in front.jpg ä.jpg nul.jpg; do cp "$root/tests/data/image-16x8.jpg" "$names/$picture"; done
 echo "not to be written over" >"$names/out.wav"
+echo "not to be written over" >"$names/"$'out.wav\n'
 "$tag" set "$names/case.opus" Album=lower >/dev/null
 snapshot() { (cd "$names" && find . -type f -exec sha256sum {} + | sort -k2); }
 before=$(snapshot)
-# Rows: what it says (missing, unreachable, or twin:NAME:OTHER), of which name, then the verb and its arguments.
+# Rows: what it says (missing, unreachable, or twin:NAME:OTHER), of which name, then the verb and its arguments;
+# \n and \t stand for a line break and a tab.
 while IFS='|' read -ra row; do
+  for k in "${!row[@]}"; do printf -v "row[$k]" '%b' "${row[$k]}"; done
   said=${row[0]} name=${row[1]}
   case $said in
     missing) words="opushost: $name: no such file" ;;
@@ -131,6 +150,12 @@ unreachable|conout$.opus|tags|conout$.opus
 unreachable|aux.tar.opus|get|aux.tar.opus|Artist
 unreachable|nul .opus|tags|nul .opus
 unreachable|dir./song.opus|set|dir./song.opus|Album=X
+unreachable|Only.opus\n|set|Only.opus\n|Album=X
+unreachable|a<b.opus|get|a<b.opus|Artist
+unreachable|a>b.opus|clear|a>b.opus
+unreachable|tab\tbed.opus|tags|tab\tbed.opus
+unreachable|out.wav\n|decode|Only.opus|out.wav\n
+unreachable|new\n.wav|decode|Only.opus|new\n.wav
 unreachable|nul.jpg|cover-set|Only.opus|nul.jpg
 unreachable|out.wav.|decode|Only.opus|out.wav.
 unreachable|new.wav |decode|Only.opus|new.wav |
