@@ -263,9 +263,13 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
            first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
-int RefuseOutputOntoInput(const UserPath& input, const UserPath& output) {
-    if (!SameFile(input.full, output.full)) return kOk;
-    return Fail(output.shown + L" is the file being read; name another output", kUsage);
+int RefuseOutput(const UserPath& input, const UserPath& output) {
+    if (SameFile(input.full, output.full))
+        return Fail(output.shown + L" is the file being read; name another output", kUsage);
+    // Wine running as root writes a read-only file, which nobody else may.
+    if (StateOf(output.full).readOnly && !IsFolder(output.full))
+        return Fail(output.shown + L" is read-only; nothing was written", kFileProblem);
+    return kOk;
 }
 
 FileState StateOf(const std::wstring& path) {

@@ -125,8 +125,10 @@ std::string FirstBytes(const std::wstring& path, size_t size);
 // Whether both name one existing file, however spelt (by volume and file
 // index); an output path that is the input would overwrite it.
 bool SameFile(const std::wstring& a, const std::wstring& b);
-// kUsage, after saying so, when output names the file being read; else kOk.
-int RefuseOutputOntoInput(const UserPath& input, const UserPath& output);
+// After saying so: kUsage when output names the file being read, kFileProblem
+// when it is a read-only file (which Wine running as root would write over);
+// else kOk.
+int RefuseOutput(const UserPath& input, const UserPath& output);
 
 // What a save compares to tell whether another program wrote the file meanwhile.
 struct FileState {

@@ -311,6 +311,6 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"identify") return Identify(plugin, path);
     if (command == L"info") return Info(plugin, path);
     const UserPath out = PathArgument(3, argv[3]);
-    if (const int onto = RefuseOutputOntoInput(path, out)) return onto;
+    if (const int refused = RefuseOutput(path, out)) return refused;
     return Decode(plugin, path, out, seekMs);
 }

@@ -332,7 +332,7 @@ int Set(FileInfo& info, const SaveProbe& canSave, const UserPath& path, const Fi
 }
 
 int CoverGet(FileInfo& info, Host& host, const UserPath& path, const UserPath& out) {
-    if (const int onto = RefuseOutputOntoInput(path, out)) return onto;
+    if (const int refused = RefuseOutput(path, out)) return refused;
     std::wstring copy, why;
     int code = kOk;
     if (!ExtractCover(info, host, path, copy, why, code)) {
