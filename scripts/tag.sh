@@ -163,14 +163,13 @@ fi
 
 # A save writes a new file and renames it over the old one: the new file is
 # the Wine server's, with its umask's mode and this user as owner. So the
-# host runs under umask 077, which leaves group and others nothing, and what
-# each written file was (mode, owner, group, inode) is set back on a file
-# that was replaced. The owner's bits stay: the server makes folders with
+# host and its server (wine_start) run under umask 077, which leaves group
+# and others nothing, and what each written file was (mode, owner, group,
+# inode) is set back on a file that was replaced. The owner's bits stay: the server makes folders with
 # the same umask, and a file its owner may not both read and write is one
 # the host does not save. An output that did not exist gets the mode that
 # this user's umask gives new files.
 user_umask=$(umask)
-run_umask=077
 written=() before=()
 case "${1:-}" in
   set|clear|cover-set) [ $# -lt 2 ] || written=("$2") ;;
@@ -227,19 +226,19 @@ restore_state() {
 
 . "$root/scripts/wine-env.sh"
 trap wine_end EXIT
-wine_start "$run_umask" || exit 3
+wine_start || exit 3
 if server_too_open; then
   echo "tag: waiting for the Wine server of $WINEPREFIX to end: it runs with umask $(wine_server_umask)," \
     "which would leave the saved file more open than it is for a moment" >&2
   wineserver -w
-  wine_start "$run_umask" || exit 3
+  wine_start || exit 3
   if server_too_open; then
     echo "tag: another Wine server with a looser umask started in $WINEPREFIX; nothing was done" >&2
     exit 3
   fi
 fi
 set +e
-(umask "$run_umask"; wine "$host" "${args[@]}")
+(umask 077; wine "$host" "${args[@]}")
 rc=$?
 for i in "${!written[@]}"; do
   restore_state "${written[$i]}" "${before[$i]}" || rc=3

@@ -187,34 +187,31 @@ bool ExtractCover(FileInfo& info, Host& host, const UserPath& path, std::wstring
     return false;
 }
 
-// Whether the plug-in can save the tags of the file at path. Command 0 tells
-// (it answers -1 where no save can follow), but it empties the list of the
-// object it is given: asked of an object of its own, dropped unsaved.
+// Whether the plug-in read the tags of the file it opened, and so can save
+// them (the host's readers are local and seekable): command 0 answers -1
+// where it could not. It empties the list, so it is asked only where the verb
+// keeps nothing of the object, which is dropped unsaved.
+bool TagsWereRead(FileInfo& info) {
+    const bool read = info->RunCommand(0) == 0;
+    info.Abandon();
+    return read;
+}
+
+// The same asked of an object of its own on the file at path, for a verb
+// whose object may hold changes.
 bool PluginCanSave(Plugin& plugin, Host& host, const std::wstring& path) {
     IKLAudioFileInfo* object = nullptr;
     plugin.getFileInfo(&host, &object);
     if (!object) return false;
     FileInfo probe(object);
-    const bool can = probe.Open(path) && probe->RunCommand(0) == 0;
-    probe.Abandon();
-    return can;
+    probe.Open(path);  // an object that did not open cannot save either
+    return TagsWereRead(probe);
 }
 
-// The host's readers are local and seekable: what stops the plug-in saving a
-// file it opened is that it could not read the file's tags.
 int FailCannotChange(FileInfo& info, const UserPath& path) {
     info.Abandon();
     return Fail(L"the plug-in cannot change the tags of " + path.shown + L" (it could not read them); nothing was written",
                 kFileProblem);
-}
-
-// Whether the plug-in read the tags of the file it opened: command 0 answers
-// -1 where it could not. Asked only once the verb has read what it shows:
-// command 0 empties the list, so the object is dropped unsaved.
-bool TagsWereRead(FileInfo& info) {
-    const bool read = info->RunCommand(0) == 0;
-    info.Abandon();
-    return read;
 }
 
 int FailTagsUnread(const UserPath& path) {
@@ -290,7 +287,8 @@ Assignment Split(const std::wstring& arg) {
 }
 
 // Whether the plug-in can save the open file's tags at all: asked where the
-// object's own answers do not tell.
+// object's own answers do not tell (an empty value answers false also when
+// it removed a field, so the object may hold a change).
 using SaveProbe = std::function<bool()>;
 
 int Set(FileInfo& info, const SaveProbe& canSave, const UserPath& path, const FileState& before,
@@ -362,11 +360,10 @@ int CoverGet(FileInfo& info, Host& host, const UserPath& path, const UserPath& o
     return kOk;
 }
 
-int CoverSet(FileInfo& info, const SaveProbe& canSave, const UserPath& path, const FileState& before,
-             const UserPath& image) {
+int CoverSet(FileInfo& info, const UserPath& path, const FileState& before, const UserPath& image) {
+    // A refused picture changes nothing: the object itself can tell.
     if (!info->SetField(L"Image File", image.full.c_str())) {
-        if (!canSave()) return FailCannotChange(info, path);
-        info.Abandon();
+        if (!TagsWereRead(info)) return FailCannotChange(info, path);
         return Fail(L"nothing was written to " + path.shown + L": " + image.shown + L" was refused: " + RefusedWhy(L"Image File", image.full),
                     kUsage);
     }
@@ -438,6 +435,6 @@ int RunTagVerb(Plugin& plugin, const std::wstring& verb, const UserPath& path, c
     const SaveProbe canSave = [&plugin, &host, &path] { return PluginCanSave(plugin, host, path.full); };
     if (verb == L"set") return Set(info, canSave, path, before, args);
     if (verb == L"cover-get") return CoverGet(info, host, path, PathArgument(3, args[0].c_str()));
-    if (verb == L"cover-set") return CoverSet(info, canSave, path, before, PathArgument(3, args[0].c_str()));
+    if (verb == L"cover-set") return CoverSet(info, path, before, PathArgument(3, args[0].c_str()));
     return Clear(info, path, before);
 }

@@ -3,9 +3,9 @@
 #include <stb_image.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -53,60 +53,33 @@ uint64_t DeclaredSize(const uint8_t* header) {
 }
 
 // Inflates the image data (`idat`, one stream over the chunks in order; raw
-// deflate when `raw`) and hands the first `limit` bytes to `take`, a piece at
-// a time. True when the data goes on past `limit`. `refused`, when given,
-// tells whether zlib stopped on data it refuses before `limit`.
-template <class Take>
-bool InflatesPast(const std::vector<Span>& idat, bool raw, uint64_t limit, Take&& take, bool* refused = nullptr) {
-    z_stream stream{};
-    if (inflateInit2(&stream, raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) return false;
-    uint8_t piece[kPiece];
-    uint64_t total = 0;
-    size_t next = 0;
-    int result = Z_OK;
-    while (result == Z_OK && total <= limit) {
-        if (stream.avail_in == 0 && next < idat.size()) {
-            stream.next_in = const_cast<Bytef*>(idat[next].data);
-            stream.avail_in = idat[next++].size;
-        }
-        stream.next_out = piece;
-        stream.avail_out = sizeof piece;
-        result = inflate(&stream, Z_NO_FLUSH);
-        const size_t made = sizeof piece - stream.avail_out;
-        take(piece, static_cast<size_t>(std::min<uint64_t>(made, limit - total)));
-        total += made;
-        // No progress without input: the next chunk brings some, if any is left.
-        if (result == Z_BUF_ERROR && stream.avail_in == 0 && next < idat.size()) result = Z_OK;
-    }
-    inflateEnd(&stream);
-    // A cut stream (no input left) is no refusal: the decoder fails on it too.
-    if (refused) *refused = total <= limit && result != Z_STREAM_END && result != Z_BUF_ERROR;
-    return total > limit;
-}
-
-// The decoder reads some streams that zlib refuses (a window larger than the
-// zlib format allows, Huffman codes that are not complete) and would inflate
-// them whole: inflated here as the decoder does, into room for `limit`
-// bytes. True, with those bytes in `first`, when the data goes on past them.
-bool DecoderInflatesPast(const std::vector<Span>& idat, bool raw, uint64_t limit, std::vector<uint8_t>& first) {
-    std::vector<char> in;
-    for (const Span& chunk : idat) in.insert(in.end(), chunk.data, chunk.data + chunk.size);
+// deflate when `raw`) as the decoder does, with its own inflater (which
+// reads streams that zlib refuses: a window larger than the zlib format
+// allows, Huffman codes that are not complete), into room for `limit` bytes
+// and one block more. True, with the first `limit` bytes in `first`, when the
+// data goes on past them.
+bool InflatesPast(const std::vector<Span>& idat, bool raw, uint64_t limit, std::vector<uint8_t>& first) {
     // One block more than the limit fits (a stored block holds 65,535 bytes,
-    // a copy 258): the decoder writes nothing of a block that does not fit, so
-    // a stream that runs out of room has all its first `limit` bytes there.
+    // a copy 258): the inflater writes nothing of a block that does not fit,
+    // so a stream that runs out of room has all its first `limit` bytes there.
     const uint64_t room = limit + 65536;
-    if (room > INT_MAX || in.size() > INT_MAX) return false;
-    std::vector<char> out(room);
+    size_t inSize = 0;
+    for (const Span& chunk : idat) inSize += chunk.size;
+    if (room > INT_MAX || inSize > INT_MAX) return false;
+    std::vector<char> in;
+    in.reserve(inSize);
+    for (const Span& chunk : idat) in.insert(in.end(), chunk.data, chunk.data + chunk.size);
+    std::unique_ptr<char[]> out(new char[room]);
     // Its failure reason, the only word telling a stream that does not fit
     // from one it cannot read, is not reset by every failure: set it here.
-    stbi_zlib_decode_buffer(out.data(), 0, in.data(), 0);
-    const int made = raw ? stbi_zlib_decode_noheader_buffer(out.data(), static_cast<int>(room), in.data(),
+    stbi_zlib_decode_buffer(out.get(), 0, in.data(), 0);
+    const int made = raw ? stbi_zlib_decode_noheader_buffer(out.get(), static_cast<int>(room), in.data(),
                                                             static_cast<int>(in.size()))
-                         : stbi_zlib_decode_buffer(out.data(), static_cast<int>(room), in.data(),
+                         : stbi_zlib_decode_buffer(out.get(), static_cast<int>(room), in.data(),
                                                    static_cast<int>(in.size()));
     const bool past = made < 0 ? std::strcmp(stbi_failure_reason(), "output buffer limit") == 0
                                : static_cast<uint64_t>(made) > limit;
-    if (past) first.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(limit));
+    if (past) first.assign(out.get(), out.get() + limit);
     return past;
 }
 
@@ -175,11 +148,8 @@ bool CutPngImageDataToDeclaredSize(const uint8_t* file, size_t size, std::vector
     }
     const uint64_t limit = header ? DeclaredSize(header) : 0;
     if (idat.empty() || !limit) return false;
-    bool refused = false;
-    std::vector<uint8_t> first;  // the decoder's own inflation, when zlib refused the data
-    if (!InflatesPast(idat, raw, limit, [](const uint8_t*, size_t) {}, &refused) &&
-        !(refused && DecoderInflatesPast(idat, raw, limit, first)))
-        return false;
+    std::vector<uint8_t> first;
+    if (!InflatesPast(idat, raw, limit, first)) return false;
 
     // The file again, its first IDAT chunk replaced by the cut data and the
     // other IDAT chunks left out.
@@ -190,10 +160,7 @@ bool CutPngImageDataToDeclaredSize(const uint8_t* file, size_t size, std::vector
         const uint8_t* start = chunk.data - 8;
         out.insert(out.end(), copied, start);
         if (&chunk == &idat.front()) {
-            if (!first.empty())
-                writer.Add(first.data(), first.size());
-            else
-                InflatesPast(idat, raw, limit, [&](const uint8_t* data, size_t n) { writer.Add(data, n); });
+            writer.Add(first.data(), first.size());
             if (!writer.Finish()) return false;
         }
         copied = chunk.data + chunk.size + 4;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "KLFileLoader.h"
 #include "KLGzipDecoder.h"
 #include "KLPath.h"
+#include "KLReader.h"
 #include "KLToolsPointer.h"
 #include "failing_allocations.h"
 #include "loader_test_support.h"
@@ -1013,49 +1015,19 @@ TEST_F(ServerLoad, AMaximumOnAGzipDownloadBoundsTheDecodedBytes) {
 }
 
 // A reader of the reader library that counts the bytes it reads: what a
-// load took from the server.
+// load took from the server. Owns the reader it wraps.
 std::atomic<int64_t> g_bytesRead{0};
-class CountedReader final : public IKLReader {
+class CountedReader final : public CWrappingReader {
 public:
-    explicit CountedReader(IKLReader* inner) : m_in(inner) {}
-    ~CountedReader() override { delete m_in; }
-    int GetState() override { return m_in->GetState(); }
-    bool OpenForWriting() override { return m_in->OpenForWriting(); }
-    bool Open() override { return m_in->Open(); }
-    void Close() override { m_in->Close(); }
+    explicit CountedReader(IKLReader* inner) : CWrappingReader(inner), m_inner(inner) {}
     int Read(void* buffer, int bytes) override {
-        const int got = m_in->Read(buffer, bytes);
+        const int got = CWrappingReader::Read(buffer, bytes);
         if (got > 0) g_bytesRead += got;
         return got;
     }
-    int Write(const void* buffer, int bytes) override { return m_in->Write(buffer, bytes); }
-    int64_t GetSize() override { return m_in->GetSize(); }
-    int64_t GetSizeOrZero() override { return m_in->GetSizeOrZero(); }
-    int64_t GetPosition() override { return m_in->GetPosition(); }
-    int Seek(int64_t offset, int origin) override { return m_in->Seek(offset, origin); }
-    void Reserved1() override { m_in->Reserved1(); }
-    bool Reserved2() override { return m_in->Reserved2(); }
-    bool IsUnseekable() override { return m_in->IsUnseekable(); }
-    bool IsRemoteStream() override { return m_in->IsRemoteStream(); }
-    bool GetSecondFlag() override { return m_in->GetSecondFlag(); }
-    void Reserved3() override { m_in->Reserved3(); }
-    KLBstrHolder GetResponseValue(const wchar_t* name) override { return m_in->GetResponseValue(name); }
-    void SetTimeout(int milliseconds) override { m_in->SetTimeout(milliseconds); }
-    void SetRequestData(const void* data, int bytes) override { m_in->SetRequestData(data, bytes); }
-    void SetProperties(const wchar_t* pairs) override { m_in->SetProperties(pairs); }
-    void SetProperty(const wchar_t* name, const wchar_t* value) override { m_in->SetProperty(name, value); }
-    KLBstrHolder GetProperty(const wchar_t* name) override { return m_in->GetProperty(name); }
-    void SetFirstFlag(bool value) override { m_in->SetFirstFlag(value); }
-    bool Reserved5() override { return m_in->Reserved5(); }
-    bool Reserved6() override { return m_in->Reserved6(); }
-    void SetListener(IKLReaderListener* listener) override { m_in->SetListener(listener); }
-    bool Abort() override { return m_in->Abort(); }
-    bool Reserved7() override { return m_in->Reserved7(); }
-    double Reserved8() override { return m_in->Reserved8(); }
-    int Reserved9() override { return m_in->Reserved9(); }
 
 private:
-    IKLReader* m_in;
+    std::unique_ptr<IKLReader> m_inner;
 };
 IKLReader* CountedFactory(const wchar_t* path) {
     IKLReader* inner = KLCreateGenericReader(path);
